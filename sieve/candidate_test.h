@@ -1,0 +1,27 @@
+// The exact test of one candidate q = k*(2^n - 1) + 1 and the seam through
+// which vantrel's fixed-width fast path answers first.
+#pragma once
+
+#include <cstdint>
+
+struct SearchState;
+
+// What the fast path says about 2^(2^n) mod q.  NotDivisor is final;
+// PossibleDivisor only asks the exact GMP test to decide; NotApplicable means
+// the fast path does not cover this n.
+enum class FastVerdict { NotDivisor, PossibleDivisor, NotApplicable };
+
+// A fast residue test for even k (k mod 8 in {0, 2}) and exponent n.
+// vantrel installs one in SearchState::fastResidue; vantrel-basic leaves it
+// empty and every candidate goes straight to GMP.
+using FastResidueFn = FastVerdict (*)(uint64_t k, int32_t n);
+
+// Tests one surviving even k for n = state.nCurrent: drops k unless
+// k mod 8 is 0 or 2, counts it, asks the fast path (if installed), decides
+// with GMP, reports a divisor on the console and in "factors.txt", and
+// records k in kCurrent.  Needs the scratch values and `exponent` = 2^n.
+void TestCandidate(SearchState& state, uint64_t k);
+
+// The exact test alone: true when q = k*(2^n - 1) + 1 divides 2^(2^n - 1) - 1,
+// i.e. when 2^(2^n) mod q is 2.  Uses the state's scratch values.
+bool ExactResidueIsTwo(SearchState& state, uint64_t k);

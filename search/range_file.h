@@ -1,0 +1,29 @@
+// The range file "zemrak.ini": the run's configuration and its checkpoint.
+// Reading takes 100-byte chunks and matches key prefixes at a chunk's start.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct SearchState;
+
+inline constexpr const char* kRangeFileName = "zemrak.ini";
+inline constexpr const char* kRangeFileTemp = "zemrak.ini.tmp";
+
+// Reads "zemrak.ini" into the seven range fields, validates and normalises
+// them and announces the range.  Returns a validation message, or nullptr
+// when the run may start.  Ends the process when the file cannot be read.
+const char* LoadRangeFile(SearchState& state);
+
+// Writes "zemrak.ini": position 0 selects the final form (no kCurrent and
+// nCurrent); any other position the checkpoint form, followed by the progress
+// line for that position.  The file is replaced atomically; on any failure the
+// old file stays as it was and the process ends.
+void SaveRangeFile(SearchState& state, uint64_t position);
+
+// The pieces of LoadRangeFile, for tests and fuzzing.  ReadRangeKeys sets the
+// seven fields to 0 and then to the keys found in the stream.
+void ReadRangeKeys(SearchState& state, FILE* file);
+const char* ValidateRange(const SearchState& state);
+void NormaliseRange(SearchState& state);  // prints its messages
+void AnnounceRange(const SearchState& state);

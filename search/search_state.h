@@ -1,0 +1,76 @@
+// The one record of a run, SearchState, and the driver that orders start-up,
+// one pass per exponent, the rate lines and shutdown.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "candidate_test.h"
+
+#ifndef VANTREL_CHECKPOINT_SECONDS
+// Processor seconds between checkpoints of a pass.  Test builds shorten it.
+#define VANTREL_CHECKPOINT_SECONDS 30.0
+#endif
+
+#if VANTREL_ASSERT
+#include <cassert>
+#define VANTREL_CHECK(cond) assert(cond)
+#else
+#define VANTREL_CHECK(cond) ((void)0)
+#endif
+
+inline constexpr const char* kVersionText = "2.2";
+inline constexpr uint32_t kDefaultFilterPrimes = 500000;
+
+struct SearchState {
+  // Range and position: the seven keys of "zemrak.ini".  0 means not set.
+  uint64_t kStart = 0;
+  uint64_t kCurrent = 0;  // during a pass: the last k whose test finished
+  uint64_t kEnd = 0;
+  int32_t nStart = 0;
+  int32_t nCurrent = 0;
+  int32_t nEnd = 0;
+  int32_t FilterPrimes = 0;
+
+  // Pass bookkeeping, reset at the start of every pass.
+  uint64_t kPassStart = 0;
+  uint64_t testedCount = 0;
+  double passStartTime = 0.0;
+
+  // Filter primes and their per-exponent offsets, index for index.
+  std::vector<uint32_t> primes;
+  std::vector<uint32_t> offsets;
+
+  // Multiprecision scratch values; see CreateScratchValues.
+  mpz_t exponent, base, kValue, shifted, modulus, residue;
+  bool scratchCreated = false;
+
+  // vantrel's fixed-width fast path; empty in vantrel-basic.
+  FastResidueFn fastResidue = nullptr;
+
+  double checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
+
+  SearchState() = default;
+  SearchState(const SearchState&) = delete;
+  SearchState& operator=(const SearchState&) = delete;
+  ~SearchState();
+};
+
+// Processor time in seconds (the clock counts 1,000,000 ticks per second).
+double ProcessorSeconds();
+
+// Creates the six GMP scratch values once; they live as long as the record.
+void CreateScratchValues(SearchState& state);
+
+// Sets `exponent` to 2^n and `base` to 2 for a pass over exponent n.
+void SetPassExponent(SearchState& state, int32_t n);
+
+// Prints text and a newline on standard output and ends the process with
+// status 1: the end of every fatal condition (file, memory, invalid range).
+[[noreturn]] void StopRun(const char* text);
+
+// The whole run: banner, range file, tables, one pass per exponent, final
+// range file.  Returns the exit status of a completed run (0).
+int RunSearch(SearchState& state);

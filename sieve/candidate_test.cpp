@@ -1,0 +1,73 @@
+// The test of one candidate: the mod-8 filter, the optional fast path, the
+// exact GMP residue and the durable report of a divisor.
+#include "candidate_test.h"
+
+#include "range_file.h"
+#include "search_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmp.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kFactorFileName = "factors.txt";
+
+// Appends one line to "factors.txt" with a single write and syncs it, so a
+// divisor that was announced is on disk before the search moves on.
+bool AppendFactorLine(const char* line, size_t length) {
+  int fd = ::open(kFactorFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, line, length) == static_cast<ssize_t>(length);
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+void ReportFactor(SearchState& state, uint64_t k) {
+  const int n = state.nCurrent;
+  std::printf("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
+  std::fflush(stdout);
+
+  char line[128];
+  int length = std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n",
+                             k, n, n);
+  if (AppendFactorLine(line, static_cast<size_t>(length))) return;
+
+  // kCurrent still names the k before this one, so the checkpoint resumes
+  // with this candidate and finds the divisor again.
+  std::printf("The factor above could not be written to factors.txt; "
+              "the search stops here and resumes at it.\n");
+  SaveRangeFile(state, k);
+  std::printf("\n");
+  StopRun("Exiting program.");
+}
+
+}  // namespace
+
+bool ExactResidueIsTwo(SearchState& s, uint64_t k) {
+  mpz_set_ui(s.kValue, k);
+  mpz_mul_2exp(s.shifted, s.kValue, static_cast<mp_bitcnt_t>(s.nCurrent));
+  mpz_add_ui(s.modulus, s.shifted, 1);
+  mpz_sub(s.modulus, s.modulus, s.kValue);
+  mpz_powm(s.residue, s.base, s.exponent, s.modulus);
+  return mpz_cmp_ui(s.residue, 2) == 0;
+}
+
+void TestCandidate(SearchState& state, uint64_t k) {
+  // Only k = 0 or 2 (mod 8) can give a divisor.
+  if (k & 5) return;
+  ++state.testedCount;
+  if (state.fastResidue != nullptr &&
+      state.fastResidue(k, state.nCurrent) == FastVerdict::NotDivisor) {
+    state.kCurrent = k;
+    return;
+  }
+  if (ExactResidueIsTwo(state, k)) ReportFactor(state, k);
+  state.kCurrent = k;
+}

@@ -1,0 +1,36 @@
+// The windowed sieve over k, the table of small odd filter primes and the
+// per-exponent offsets that say which class of k each prime strikes.
+#pragma once
+
+#include <cstdint>
+
+struct SearchState;
+
+// k values per sieve window; flag j of a window stands for k = base + 2j.
+inline constexpr uint64_t kWindowSpan = 1000000;
+inline constexpr uint32_t kWindowFlags = kWindowSpan / 2;
+
+// Fills state.primes with the first FilterPrimes odd primes (3, 5, 7, ...),
+// sieved below 30 * FilterPrimes, and sizes state.offsets beside it.
+void BuildFilterPrimeTable(SearchState& state);
+
+// For exponent n >= 1 sets offsets[i] to the smallest c >= 1 with
+// c * (2^n - 1) + 1 = 0 mod primes[i], or to 0 when primes[i] divides 2^n - 1
+// (then no k makes it divide a candidate and it strikes nothing).
+void ComputeSieveOffsets(SearchState& state, int32_t n);
+
+// 2^n mod p, exactly, for n >= 0 and odd p >= 3.
+uint32_t PowTwoMod(int32_t n, uint32_t p);
+
+// The offset for a prime p with g = 2^n mod p: 0 when g = 1, otherwise
+// (p - 1) * (g - 1)^-1 mod p.
+uint32_t SieveOffset(uint32_t g, uint32_t p);
+
+// One pass over the even k from first to last (first even): strikes each
+// filter prime's class in windows of kWindowSpan, calls TestCandidate for every
+// survivor in increasing order and checkpoints after a window once
+// state.checkpointSeconds of processor time have passed.
+void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last);
+
+// Releases the prime and offset tables at shutdown.
+void ReleaseTables(SearchState& state);

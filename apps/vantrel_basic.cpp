@@ -3,5 +3,6 @@
 
 int main() {
   SearchState state;
+  state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
   return RunSearch(state);
 }

@@ -199,10 +199,6 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
   return true;
 }
 
-double Ratio(double numerator, double divisor) {
-  return divisor != 0.0 ? numerator / divisor : 0.0;
-}
-
 }  // namespace
 
 void SaveRangeFile(SearchState& state, uint64_t position) {
@@ -213,7 +209,7 @@ void SaveRangeFile(SearchState& state, uint64_t position) {
   double now = ProcessorSeconds();
   double span = static_cast<double>(position - state.kPassStart);
   std::printf("\rTested to %" PRIu64 " (tested %5.2f pct candidates) at %.0f per second   ",
-              position, Ratio(static_cast<double>(state.testedCount) * 100.0, span),
-              Ratio(span, now - state.passStartTime));
+              position, RatioOrZero(static_cast<double>(state.testedCount) * 100.0, span),
+              RatioOrZero(span, now - state.passStartTime));
   std::fflush(stdout);
 }

@@ -43,12 +43,6 @@ void StopRun(const char* text) {
 
 namespace {
 
-// A quotient whose divisor is zero (an empty pass, no measurable time) is
-// shown as 0 rather than inf or nan.
-double Ratio(double numerator, double divisor) {
-  return divisor != 0.0 ? numerator / divisor : 0.0;
-}
-
 void RunPass(SearchState& state) {
   std::printf("\nTesting for n = %d\n", state.nCurrent);
   SetPassExponent(state, state.nCurrent);
@@ -67,8 +61,8 @@ void RunPass(SearchState& state) {
       "\nOverall rate for n=%d:  tested %" PRIu64 " of %" PRIu64
       " numbers (%5.2f pct) in %8.2f seconds at %.0f k per second\n",
       state.nCurrent, state.testedCount, span,
-      Ratio(static_cast<double>(state.testedCount) * 100.0, count), elapsed,
-      Ratio(count, elapsed));
+      RatioOrZero(static_cast<double>(state.testedCount) * 100.0, count), elapsed,
+      RatioOrZero(count, elapsed));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include "candidate_test.h"
 
 #ifndef VANTREL_CHECKPOINT_SECONDS
-// Processor seconds between checkpoints of a pass.  Test builds shorten it.
+// Processor seconds between checkpoints of a pass.  The programs set it from
+// this macro; test builds of them define it shorter.
 #define VANTREL_CHECKPOINT_SECONDS 30.0
 #endif
 
@@ -50,7 +51,7 @@ struct SearchState {
   // vantrel's fixed-width fast path; empty in vantrel-basic.
   FastResidueFn fastResidue = nullptr;
 
-  double checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
+  double checkpointSeconds = 30.0;
 
   SearchState() = default;
   SearchState(const SearchState&) = delete;
@@ -66,6 +67,12 @@ void CreateScratchValues(SearchState& state);
 
 // Sets `exponent` to 2^n and `base` to 2 for a pass over exponent n.
 void SetPassExponent(SearchState& state, int32_t n);
+
+// numerator / divisor, or 0 when the divisor is 0 (an empty pass, a pass that
+// took no measurable time): the rate and progress lines never show inf or nan.
+inline double RatioOrZero(double numerator, double divisor) {
+  return divisor != 0.0 ? numerator / divisor : 0.0;
+}
 
 // Prints text and a newline on standard output and ends the process with
 // status 1: the end of every fatal condition (file, memory, invalid range).

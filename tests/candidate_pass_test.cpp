@@ -1,0 +1,162 @@
+// The windowed pass and the candidate test: which k survive the sieve, the
+// mod-8 filter, counts and resume point, and divisors reported on the console
+// and in "factors.txt".
+#include "candidate_test.h"
+#include "search_state.h"
+#include "sieve.h"
+#include "test_support.h"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// Every k that reaches the fast path, in order.  Answering NotDivisor keeps
+// GMP out of it, so the pass alone is observed.
+std::vector<uint64_t> gSeen;
+FastVerdict RecordCandidate(uint64_t k, int32_t) {
+  gSeen.push_back(k);
+  return FastVerdict::NotDivisor;
+}
+
+void PrepareState(SearchState& state, int32_t n, int32_t filterPrimes) {
+  state.FilterPrimes = filterPrimes;
+  BuildFilterPrimeTable(state);
+  CreateScratchValues(state);
+  state.nCurrent = n;
+  SetPassExponent(state, n);
+  ComputeSieveOffsets(state, n);
+  state.checkpointSeconds = 1e9;
+}
+
+// The k a pass from first to last must test, worked out without the sieve:
+// k is even with k mod 8 in {0, 2}, and no filter prime p divides its
+// candidate unless k lies below p's first strike (the multiple of p above
+// first is where striking starts).
+std::vector<uint64_t> ReferenceSurvivors(const std::vector<uint32_t>& primes, int32_t n,
+                                         uint64_t first, uint64_t last) {
+  std::vector<uint64_t> mersenneMod;  // (2^n - 1) mod p
+  mpz_t m;
+  mpz_init(m);
+  mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
+  mpz_sub_ui(m, m, 1);
+  for (uint32_t p : primes) mersenneMod.push_back(mpz_fdiv_ui(m, p));
+  mpz_clear(m);
+
+  std::vector<uint64_t> survivors;
+  for (uint64_t k = first; k <= last; k += 2) {
+    if (k & 5) continue;
+    bool struck = false;
+    for (size_t i = 0; i < primes.size() && !struck; ++i) {
+      uint64_t p = primes[i];
+      struck = ((k % p) * mersenneMod[i] + 1) % p == 0 && k >= p * (first / p) + p;
+    }
+    if (!struck) survivors.push_back(k);
+  }
+  return survivors;
+}
+
+TEST(CandidatePass, SurvivorsMatchAReferenceSieve) {
+  struct Case {
+    int32_t n;
+    uint64_t first, last;
+    int32_t filterPrimes;
+  };
+  const Case cases[] = {
+      {5, 2, 20000, 200},            // 3 and 5 divide the first candidates
+      {6, 2, 20000, 1000},           // q = 127 at k = 2 is a filter prime
+      {22, 2, 20000, 1000},          // even n: 3 strikes nothing
+      {61, 10, 20000, 50},           // first position of 3 above 10 is 14
+      {19, 999990, 2000020, 40},     // windows of a pass that starts off a boundary
+      {64, 2, 1000002, 30},          // the second window scans only last
+      {127, 1000000, 1000000, 100},  // a single k
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last
+                                    << " primes=" << c.filterPrimes);
+    SearchState state;
+    PrepareState(state, c.n, c.filterPrimes);
+    state.fastResidue = RecordCandidate;
+    state.kCurrent = c.first;
+    gSeen.clear();
+    RunWindowSieve(state, c.first, c.last);
+    std::vector<uint64_t> expected = ReferenceSurvivors(state.primes, c.n, c.first, c.last);
+    EXPECT_EQ(gSeen, expected);
+    EXPECT_EQ(state.testedCount, expected.size());
+    EXPECT_EQ(state.kCurrent, expected.empty() ? c.first : expected.back());
+  }
+}
+
+TEST(CandidatePass, FirstKOfAPassIsNeverStruck) {
+  // n = 5: 3 | 63 (k = 2) and 5 | 125 (k = 4), yet both reach the test
+  // (4 only to be dropped by the mod-8 filter); k = 8 (q = 249) is the first
+  // k that 3 strikes, and 7 strikes k = 16 (q = 497).
+  SearchState state;
+  PrepareState(state, 5, 500000);
+  state.fastResidue = RecordCandidate;
+  gSeen.clear();
+  RunWindowSieve(state, 2, 16);
+  EXPECT_EQ(gSeen, (std::vector<uint64_t>{2, 10}));
+}
+
+TEST(CandidateTest, ModEightFilterLeavesCountAndPositionAlone) {
+  SearchState state;
+  PrepareState(state, 5, 10);
+  state.fastResidue = RecordCandidate;
+  state.kCurrent = 2;
+  gSeen.clear();
+  for (uint64_t k : {4u, 6u, 12u, 14u}) TestCandidate(state, k);
+  EXPECT_EQ(state.testedCount, 0u);
+  EXPECT_EQ(state.kCurrent, 2u);
+  EXPECT_TRUE(gSeen.empty());
+  for (uint64_t k : {8u, 10u}) TestCandidate(state, k);
+  EXPECT_EQ(state.testedCount, 2u);
+  EXPECT_EQ(state.kCurrent, 10u);
+}
+
+// Known divisors (k, n): q = k*(2^n - 1) + 1 divides 2^(2^n - 1) - 1.
+struct KnownDivisor {
+  uint64_t k;
+  int32_t n;
+};
+const KnownDivisor kKnown[] = {
+    {2, 6},    // q = 127
+    {120, 19},
+    {144, 22},  // q = 603979633, prime, struck by 3 if offset 0 struck
+    {64, 35},
+    {96, 60},   // a prime of 67 bits
+    {362, 64},
+    {210, 65},
+    {2, 66},    // q = 2^67 - 1, composite, still a divisor
+};
+
+TEST(CandidateTest, ExactTestFindsTheKnownDivisorsAndOnlyThem) {
+  for (const KnownDivisor& d : kKnown) {
+    SearchState state;
+    PrepareState(state, d.n, 1);
+    EXPECT_TRUE(ExactResidueIsTwo(state, d.k)) << "k=" << d.k << " n=" << d.n;
+    EXPECT_FALSE(ExactResidueIsTwo(state, d.k + 8)) << "k=" << d.k + 8 << " n=" << d.n;
+    EXPECT_EQ(IsDivisorByGmp(d.k + 8, d.n), false);
+  }
+}
+
+TEST(CandidateTest, HitIsPrintedAndAppended) {
+  ScratchDir dir;
+  WorkingDir inside(dir.path());
+  WriteWholeFile("factors.txt", "an earlier line\n");
+  SearchState state;
+  PrepareState(state, 19, 10);
+  testing::internal::CaptureStdout();
+  TestCandidate(state, 120);
+  TestCandidate(state, 128);  // a miss adds nothing
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n\033[7mFound factor 120*(2^19-1)+1 of 2^2^19-1\033[0m\n");
+  EXPECT_EQ(ReadWholeFile("factors.txt"), "an earlier line\n" + FactorLine(120, 19));
+  EXPECT_EQ(state.kCurrent, 128u);
+  EXPECT_EQ(state.testedCount, 2u);
+}
+
+}  // namespace

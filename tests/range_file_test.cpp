@@ -1,0 +1,206 @@
+// The range file: chunked key reading, validation messages, normalisation,
+// and the checkpoint and final forms written back.
+#include "range_file.h"
+
+#include "search_state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Fields {
+  uint64_t kStart, kCurrent, kEnd;
+  int32_t nStart, nCurrent, nEnd, FilterPrimes;
+};
+
+Fields ReadFromText(const std::string& text) {
+  SearchState state;
+  state.kStart = 77;  // reading must reset every field first
+  FILE* file = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
+  ReadRangeKeys(state, file);
+  std::fclose(file);
+  return {state.kStart, state.kCurrent, state.kEnd, state.nStart,
+          state.nCurrent, state.nEnd, state.FilterPrimes};
+}
+
+struct ReadCase {
+  const char* what;
+  std::string text;
+  Fields expected;
+};
+
+TEST(RangeFileRead, KeysAreTakenAtTheStartOfEachChunk) {
+  const std::string spaces99(99, ' ');
+  const std::string zeros92(92, '0');
+  const ReadCase cases[] = {
+      {"all seven keys", "kStart=2\nkCurrent=128\nkEnd=900\nnStart=19\nnCurrent=20\nnEnd=23\nFilterPrimes=1000\n",
+       {2, 128, 900, 19, 20, 23, 1000}},
+      {"empty file", "", {0, 0, 0, 0, 0, 0, 0}},
+      {"no newline at the end", "kStart=5", {5, 0, 0, 0, 0, 0, 0}},
+      {"the last occurrence wins", "kStart=5\nkStart=9\n", {9, 0, 0, 0, 0, 0, 0}},
+      {"space before a key, other case, space before =",
+       " kStart=5\nkstart=6\nkStart =7\nKEND=8\n", {0, 0, 0, 0, 0, 0, 0}},
+      {"comments and other text are ignored", "# kStart=5\n[range]\nkEnd=10\n", {0, 0, 10, 0, 0, 0, 0}},
+      {"leading blanks and signs after =", "kStart= 12\nnStart=+7\nnEnd=-3\n", {12, 0, 0, 7, 0, -3, 0}},
+      {"text stops the number; no digits read 0", "kStart=12abc\nkEnd=abc\nnEnd=5.9\n", {12, 0, 0, 0, 0, 5, 0}},
+      {"CRLF line ends", "kStart=4\r\nkEnd=40\r\nnStart=5\r\nnEnd=6\r\n", {4, 0, 40, 5, 0, 6, 0}},
+      {"n keeps the low 32 bits", "nStart=4294967301\nnEnd=-4294967291\nFilterPrimes=4294967297\n",
+       {0, 0, 0, 5, 0, 5, 1}},
+      {"n clamps to the signed 64-bit range, then keeps 32 bits", "nStart=99999999999999999999\n",
+       {0, 0, 0, -1, 0, 0, 0}},
+      {"k reads every unsigned 64-bit value", "kStart=9223372036854775808\nkEnd=18446744073709551615\n",
+       {9223372036854775808u, 0, 18446744073709551615u, 0, 0, 0, 0}},
+      {"k beyond 64 bits clamps to the largest value", "kEnd=99999999999999999999999\n",
+       {0, 0, 18446744073709551615u, 0, 0, 0, 0}},
+      {"99 spaces, then a key in the next chunk", spaces99 + "kStart=5\n", {5, 0, 0, 0, 0, 0, 0}},
+      {"a long value is cut at the chunk end", "kStart=" + zeros92 + "12345\nkEnd=3\n",
+       {0, 0, 3, 0, 0, 0, 0}},
+      {"a long line hides a key that does not start a chunk", std::string(50, 'x') + "kStart=5\n",
+       {0, 0, 0, 0, 0, 0, 0}},
+      {"a NUL byte ends what a chunk says", "kStart=1\0002\nkEnd=8\n"s, {1, 0, 8, 0, 0, 0, 0}},
+      {"binary bytes around keys", "\xff\xfe\x01\nkStart=6\n\x80\x80"s, {6, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fields got = ReadFromText(c.text);
+    EXPECT_EQ(got.kStart, c.expected.kStart);
+    EXPECT_EQ(got.kCurrent, c.expected.kCurrent);
+    EXPECT_EQ(got.kEnd, c.expected.kEnd);
+    EXPECT_EQ(got.nStart, c.expected.nStart);
+    EXPECT_EQ(got.nCurrent, c.expected.nCurrent);
+    EXPECT_EQ(got.nEnd, c.expected.nEnd);
+    EXPECT_EQ(got.FilterPrimes, c.expected.FilterPrimes);
+  }
+}
+
+struct ValidateCase {
+  Fields fields;
+  const char* message;  // nullptr: valid
+};
+
+TEST(RangeFileValidate, RulesInOrderWithTheirMessages) {
+  const ValidateCase cases[] = {
+      {{2, 0, 10, 5, 0, 6, 0}, nullptr},
+      {{10, 0, 10, 5, 0, 5, 0}, nullptr},
+      {{11, 0, 11, 5, 0, 5, 0}, nullptr},
+      {{0, 0, 0, 0, 0, 0, 0}, "The starting value for k (kStart) was not set in zemrak.ini."},
+      {{2, 0, 0, 5, 0, 6, 0}, "The starting value for k (kEnd) was not set in zemrak.ini."},
+      {{12, 0, 10, 5, 0, 6, 0}, "The ending value for k (kEnd) is less than the starting value of k (kStart)."},
+      {{2, 1, 10, 5, 0, 6, 0}, "The current value for k (kCurrent) is outside of the range of k."},
+      {{2, 12, 10, 5, 0, 6, 0}, "The current value for k (kCurrent) is outside of the range of k."},
+      {{2, 0, 10, 0, 0, 6, 0}, "The starting value for n (nStart) was not set in zemrak.ini."},
+      {{2, 0, 10, 5, 0, 0, 0}, "The starting value for n (nEnd) was not set in zemrak.ini."},
+      {{2, 0, 10, 7, 0, 5, 0}, "The ending value for n (nEnd) is less than the starting value of n (nStart)."},
+      {{2, 0, 10, 5, 4, 6, 0}, "The current value for n (nCurrent) is outside of the range of n."},
+      {{2, 0, 10, 5, 7, 6, 0}, "The current value for n (nCurrent) is outside of the range of n."},
+      {{2, 0, 10, -5, 0, 6, 0}, "The starting value for n (nStart) in zemrak.ini is negative."},
+      {{2, 0, 10, -5, 0, -2, 0}, "The starting value for n (nStart) in zemrak.ini is negative."},
+      {{2, 0, 10, 5, -1, 6, 0}, "The current value for n (nCurrent) in zemrak.ini is negative."},
+      {{2, 0, 10, 5, 0, 6, -1}, "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
+      {{2, 0, 10, 5, 0, 6, 143165577}, "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
+      {{2, 0, 10, 5, 0, 6, 143165576}, nullptr},
+      {{2, 0, 18446744073709551615u, 5, 0, 6, 0}, "The ending value for k (kEnd) is too close to 2^64 for the sieve."},
+      {{2, 0, 18446744004990074879u, 5, 0, 6, 0}, nullptr},  // 2^64 - 1 - 2^36
+      {{2, 0, 18446744004990074880u, 5, 0, 6, 0}, "The ending value for k (kEnd) is too close to 2^64 for the sieve."},
+  };
+  for (const ValidateCase& c : cases) {
+    SearchState s;
+    s.kStart = c.fields.kStart, s.kCurrent = c.fields.kCurrent, s.kEnd = c.fields.kEnd;
+    s.nStart = c.fields.nStart, s.nCurrent = c.fields.nCurrent, s.nEnd = c.fields.nEnd;
+    s.FilterPrimes = c.fields.FilterPrimes;
+    const char* got = ValidateRange(s);
+    SCOPED_TRACE(c.message ? c.message : "valid");
+    if (c.message == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.message);
+    }
+  }
+}
+
+// A checkpoint written by the program reads back as the same seven values,
+// also for k of 2^63 and more.
+TEST(RangeFileWrite, CheckpointReadsBackAsItself) {
+  ScratchDir dir;
+  WorkingDir inside(dir.path());
+  SearchState out;
+  out.kStart = 9223372036854775810u;
+  out.kCurrent = 9223372036854775900u;
+  out.kEnd = 9223372036854999999u;
+  out.nStart = 19, out.nCurrent = 21, out.nEnd = 23, out.FilterPrimes = 1000;
+  out.kPassStart = out.kCurrent;
+  SaveRangeFile(out, out.kCurrent + 1000000);
+  EXPECT_EQ(ReadWholeFile("zemrak.ini"),
+            "kStart=9223372036854775810\nkCurrent=9223372036854775900\nkEnd=9223372036854999999\n"
+            "nStart=19\nnCurrent=21\nnEnd=23\nFilterPrimes=1000\n");
+  EXPECT_FALSE(FileExists("zemrak.ini.tmp"));
+
+  SearchState in;
+  testing::internal::CaptureStdout();
+  const char* message = LoadRangeFile(in);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(message, nullptr);
+  EXPECT_EQ(in.kStart, out.kStart);
+  EXPECT_EQ(in.kCurrent, out.kCurrent);
+  EXPECT_EQ(in.kEnd, out.kEnd);
+  EXPECT_EQ(in.nStart, 19);
+  EXPECT_EQ(in.nCurrent, 21);
+  EXPECT_EQ(in.nEnd, 23);
+  EXPECT_EQ(in.FilterPrimes, 1000);
+  EXPECT_EQ(said,
+            "Restarting range of k from 9223372036854775810 to 9223372036854999999 at "
+            "9223372036854775900 and range of n from 19 to 23 at 21\n");
+}
+
+TEST(RangeFileWrite, FinalFormHasNoPosition) {
+  ScratchDir dir;
+  WorkingDir inside(dir.path());
+  WriteWholeFile("zemrak.ini", "# a comment the user wrote\nkStart=2\n");
+  SearchState s;
+  s.kStart = 4, s.kCurrent = 50, s.kEnd = 100, s.nStart = 5, s.nCurrent = 6, s.nEnd = 7;
+  s.FilterPrimes = 500000;
+  testing::internal::CaptureStdout();
+  SaveRangeFile(s, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no progress line
+  EXPECT_EQ(ReadWholeFile("zemrak.ini"), "kStart=4\nkEnd=100\nnStart=5\nnEnd=7\nFilterPrimes=500000\n");
+}
+
+TEST(RangeFileWrite, ProgressLineCountsTheWholePassSoFar) {
+  ScratchDir dir;
+  WorkingDir inside(dir.path());
+  SearchState s;
+  s.kStart = 2, s.kCurrent = 900, s.kEnd = 900, s.nStart = 5, s.nCurrent = 5, s.nEnd = 5;
+  s.FilterPrimes = 10;
+  s.kPassStart = 2;
+  s.testedCount = 100;
+  s.passStartTime = ProcessorSeconds() - 1000.0;  // 1000 k per processor second
+  testing::internal::CaptureStdout();
+  SaveRangeFile(s, 1000002);  // after the last window: above kEnd
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\rTested to 1000002 (tested  0.01 pct candidates) at 1000 per second   ");
+}
+
+TEST(RangeFileWrite, ZeroSpanShowsZeroNotNan) {
+  ScratchDir dir;
+  WorkingDir inside(dir.path());
+  SearchState s;
+  s.kStart = 2, s.kCurrent = 2, s.kEnd = 2, s.nStart = 5, s.nCurrent = 5, s.nEnd = 5;
+  s.FilterPrimes = 10;
+  s.kPassStart = 7;
+  s.passStartTime = ProcessorSeconds();
+  testing::internal::CaptureStdout();
+  SaveRangeFile(s, 7);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\rTested to 7 (tested  0.00 pct candidates) at 0 per second   ");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The filter-prime table and the per-exponent offsets, each held against a
+// slow literal form: a plain sieve, double-precision powers, a stepping loop.
+#include "sieve.h"
+
+#include "search_state.h"
+#include "test_support.h"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+std::vector<uint32_t> TableOf(int32_t count) {
+  SearchState state;
+  state.FilterPrimes = count;
+  BuildFilterPrimeTable(state);
+  EXPECT_EQ(state.offsets.size(), state.primes.size());
+  return state.primes;
+}
+
+TEST(FilterPrimeTable, SmallTables) {
+  EXPECT_EQ(TableOf(1), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(TableOf(2), (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(TableOf(5), (std::vector<uint32_t>{3, 5, 7, 11, 13}));
+  EXPECT_EQ(TableOf(1000), FirstOddPrimes(1000));
+}
+
+TEST(FilterPrimeTable, DefaultSizeIsTheFirst500000OddPrimes) {
+  std::vector<uint32_t> table = TableOf(500000);
+  ASSERT_EQ(table.size(), 500000u);
+  EXPECT_EQ(table, FirstOddPrimes(500000));
+  EXPECT_EQ(table.back(), 7368791u);  // the 500,001st prime: 2 is not in the table
+}
+
+// 2^n mod p computed the slow way the offsets used to be: integer-valued
+// doubles, each product reduced by rounding (exact while p < 2^25).
+double MulModDouble(double a, double b, double P, double inv) {
+  const double two52 = 4503599627370496.0;
+  double d = (a * b) * inv;
+  double t = (d + two52) - two52;
+  if (t > d) d = d + 1.0;
+  return ((d - t) * P + two52) - two52;
+}
+
+uint32_t PowTwoModDouble(int32_t n, uint32_t p) {
+  double P = p, inv = 1.0 / P, x = 2.0, r = 1.0;
+  for (int32_t e = n;;) {
+    if (e & 1) r = MulModDouble(x, r, P, inv);
+    e >>= 1;
+    if (e == 0) break;
+    x = MulModDouble(x, x, P, inv);
+  }
+  return static_cast<uint32_t>(r);
+}
+
+uint32_t PowTwoModGmp(int32_t n, uint32_t p) {
+  mpz_t r, two, mod;
+  mpz_inits(r, two, mod, nullptr);
+  mpz_set_ui(two, 2);
+  mpz_set_ui(mod, p);
+  mpz_powm_ui(r, two, static_cast<unsigned long>(n), mod);
+  uint32_t g = static_cast<uint32_t>(mpz_get_ui(r));
+  mpz_clears(r, two, mod, nullptr);
+  return g;
+}
+
+// The smallest c >= 1 with c * (g - 1) = p - 1 (mod p), by stepping.
+uint32_t SieveOffsetByStepping(uint32_t g, uint32_t p) {
+  if (g == 1) return 0;
+  uint32_t s = g - 1, h = s, count = 1;
+  while (h != p - 1) {
+    h += s;
+    if (h >= p) h -= p;
+    ++count;
+  }
+  return count;
+}
+
+const int32_t kExponents[] = {1, 2, 3, 5, 6, 31, 32, 33, 61, 63, 64, 89, 127, 128, 500, 511, 512, 513, 4423, 65536, 2147483647};
+
+TEST(SieveOffsets, PowerEqualsTheDoubleFormOnTheDefaultTable) {
+  std::vector<uint32_t> table = TableOf(500000);
+  for (int32_t n : kExponents) {
+    for (uint32_t p : table) {
+      ASSERT_EQ(PowTwoMod(n, p), PowTwoModDouble(n, p)) << "n=" << n << " p=" << p;
+    }
+  }
+}
+
+TEST(SieveOffsets, PowerIsExactForPrimesBeyondTheDoubleRange) {
+  // Primes near 2^25, 2^31 and 2^32: the largest a 143165576-entry table holds.
+  const uint32_t primes[] = {33554467, 2147483647, 2147483659u, 4294967291u, 4294967279u};
+  for (uint32_t p : primes) {
+    for (int32_t n : kExponents) {
+      ASSERT_EQ(PowTwoMod(n, p), PowTwoModGmp(n, p)) << "n=" << n << " p=" << p;
+    }
+  }
+}
+
+TEST(SieveOffsets, InverseEqualsTheSteppingLoop) {
+  std::vector<uint32_t> table = TableOf(300);
+  std::vector<uint32_t> large = {7368787, 7368791, 33554467};
+  for (int32_t n = 1; n <= 130; ++n) {
+    for (uint32_t p : table) {
+      uint32_t g = PowTwoMod(n, p);
+      ASSERT_EQ(SieveOffset(g, p), SieveOffsetByStepping(g, p)) << "n=" << n << " p=" << p;
+    }
+  }
+  for (uint32_t p : large) {
+    for (int32_t n : {5, 61, 127}) {
+      uint32_t g = PowTwoMod(n, p);
+      ASSERT_EQ(SieveOffset(g, p), SieveOffsetByStepping(g, p)) << "n=" << n << " p=" << p;
+    }
+  }
+}
+
+TEST(SieveOffsets, KnownClasses) {
+  struct Case {
+    int32_t n;
+    uint32_t p, offset;
+  };
+  const Case cases[] = {
+      {5, 3, 2},    // 3 | 31*2 + 1
+      {5, 5, 4},    // 4*31 + 1 = 125
+      {6, 127, 2},  // 2*63 + 1 = 127
+      {2, 3, 0},    // 3 | 2^2 - 1: no k
+      {3, 7, 0},    // 7 | 2^3 - 1
+      {64, 3, 0},   // every even n for p = 3
+      {100, 3, 0},
+      {7, 3, 2},    // 3 | 127*2 + 1 = 255
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SieveOffset(PowTwoMod(c.n, c.p), c.p), c.offset) << "n=" << c.n << " p=" << c.p;
+  }
+}
+
+TEST(SieveOffsets, TableOffsetsMakeThePrimeDivideTheCandidate) {
+  SearchState state;
+  state.FilterPrimes = 20000;
+  BuildFilterPrimeTable(state);
+  for (int32_t n : {5, 22, 61, 64, 127}) {
+    ComputeSieveOffsets(state, n);
+    for (size_t i = 0; i < state.primes.size(); ++i) {
+      uint64_t p = state.primes[i], c = state.offsets[i];
+      uint64_t mersenne = (PowTwoModGmp(n, static_cast<uint32_t>(p)) + p - 1) % p;
+      if (c == 0) {
+        EXPECT_EQ(mersenne, 0u) << "n=" << n << " p=" << p;
+      } else {
+        ASSERT_LT(c, p);
+        ASSERT_EQ((c * mersenne + 1) % p, 0u) << "n=" << n << " p=" << p;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Scratch directories, file helpers and program runs for the tests.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <gmp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Tests may take write permission away; give it back before removing.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+WorkingDir::WorkingDir(const std::string& path)
+    : previous_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(path);
+}
+
+WorkingDir::~WorkingDir() { std::filesystem::current_path(previous_); }
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+int StartProgram(const std::string& program, const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int WaitProgram(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+ProgramRun RunProgram(const std::string& program, const std::string& dir) {
+  ProgramRun run;
+  run.exitStatus = WaitProgram(StartProgram(program, dir));
+  std::string console = dir + "/console.txt";
+  run.output = ReadWholeFile(console);
+  std::filesystem::remove(console);
+  return run;
+}
+
+std::string FactorLine(uint64_t k, int n) {
+  char line[128];
+  std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n", k, n, n);
+  return line;
+}
+
+bool IsDivisorByGmp(uint64_t k, int n) {
+  mpz_t q, e, r, two;
+  mpz_inits(q, e, r, two, nullptr);
+  mpz_set_ui(q, 1);
+  mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
+  mpz_sub_ui(q, q, 1);
+  mpz_mul_ui(q, q, k);
+  mpz_add_ui(q, q, 1);
+  mpz_set_ui(e, 1);
+  mpz_mul_2exp(e, e, static_cast<mp_bitcnt_t>(n));
+  mpz_set_ui(two, 2);
+  mpz_powm(r, two, e, q);
+  bool hit = mpz_cmp_ui(r, 2) == 0;
+  mpz_clears(q, e, r, two, nullptr);
+  return hit;
+}
+
+std::vector<uint32_t> FirstOddPrimes(size_t count) {
+  for (uint64_t limit = 64;; limit *= 2) {
+    std::vector<bool> composite(limit, false);
+    std::vector<uint32_t> primes;
+    for (uint64_t i = 3; i < limit && primes.size() < count; i += 2) {
+      if (composite[i]) continue;
+      primes.push_back(static_cast<uint32_t>(i));
+      for (uint64_t m = i * i; m < limit; m += 2 * i) composite[m] = true;
+    }
+    if (primes.size() == count) return primes;
+  }
+}
+
+uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p) {
+  uint64_t power = 1 % p;
+  for (int i = 0; i < n; ++i) power = power * 2 % p;
+  uint64_t mersenne = (power + p - 1) % p;
+  return ((k % p) * mersenne + 1) % p;
+}

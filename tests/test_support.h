@@ -1,0 +1,63 @@
+// Helpers shared by the tests: scratch working directories, whole files, and
+// running a built program in a directory with its console captured.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary folder, removed with all it
+// holds when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes a directory the working directory for the object's lifetime.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const std::string& path);
+  ~WorkingDir();
+
+ private:
+  std::string previous_;
+};
+
+std::string ReadWholeFile(const std::string& path);  // "" when missing
+void WriteWholeFile(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+struct ProgramRun {
+  int exitStatus = -1;  // the exit code, or 128 + signal number
+  std::string output;   // everything the program wrote to standard output
+};
+
+// Runs program (no arguments) in dir and waits for it.
+ProgramRun RunProgram(const std::string& program, const std::string& dir);
+
+// Starts program in dir with standard output going to dir/console.txt;
+// returns its pid.
+int StartProgram(const std::string& program, const std::string& dir);
+// Waits for a started program; returns its exit code or 128 + signal.
+int WaitProgram(int pid);
+
+// The known divisor line as "factors.txt" holds it.
+std::string FactorLine(uint64_t k, int n);
+
+// 2^(2^n) mod (k*(2^n - 1) + 1) == 2, straight from GMP: the reference that
+// the sieve, the pass and the fast path are held against.
+bool IsDivisorByGmp(uint64_t k, int n);
+
+// The first count odd primes (3, 5, 7, ...), by a plain sieve.
+std::vector<uint32_t> FirstOddPrimes(size_t count);
+
+// (k*(2^n - 1) + 1) mod p.
+uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p);

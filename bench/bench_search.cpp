@@ -1,0 +1,73 @@
+// Benchmarks of the search spine: table build, per-exponent offsets, one
+// sieve window, and the exact GMP test per candidate.
+#include "candidate_test.h"
+#include "search_state.h"
+#include "sieve.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+namespace {
+
+FastVerdict Discard(uint64_t, int32_t) { return FastVerdict::NotDivisor; }
+
+void BM_BuildFilterPrimeTable(benchmark::State& run) {
+  for (auto _ : run) {
+    SearchState state;
+    state.FilterPrimes = static_cast<int32_t>(run.range(0));
+    BuildFilterPrimeTable(state);
+    benchmark::DoNotOptimize(state.primes.data());
+  }
+}
+BENCHMARK(BM_BuildFilterPrimeTable)->Arg(500000)->Unit(benchmark::kMillisecond);
+
+void BM_ComputeSieveOffsets(benchmark::State& run) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  for (auto _ : run) {
+    ComputeSieveOffsets(state, static_cast<int32_t>(run.range(0)));
+    benchmark::DoNotOptimize(state.offsets.data());
+  }
+}
+BENCHMARK(BM_ComputeSieveOffsets)->Arg(61)->Arg(127)->Unit(benchmark::kMillisecond);
+
+// One window of 1,000,000 k with the default table: strike and scan, with
+// every survivor handed to a test that returns at once.
+void BM_SieveWindow(benchmark::State& run) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  CreateScratchValues(state);
+  state.nCurrent = static_cast<int32_t>(run.range(0));
+  SetPassExponent(state, state.nCurrent);
+  ComputeSieveOffsets(state, state.nCurrent);
+  state.fastResidue = Discard;
+  state.checkpointSeconds = 1e9;
+  uint64_t first = 1000000000;
+  for (auto _ : run) {
+    RunWindowSieve(state, first, first + kWindowSpan - 1);
+    first += kWindowSpan;
+  }
+  run.counters["tested"] = static_cast<double>(state.testedCount) / static_cast<double>(run.iterations());
+}
+BENCHMARK(BM_SieveWindow)->Arg(61)->Unit(benchmark::kMillisecond);
+
+// The exact test per candidate: 2^(2^n) mod q with GMP.
+void BM_ExactTest(benchmark::State& run) {
+  SearchState state;
+  CreateScratchValues(state);
+  state.nCurrent = static_cast<int32_t>(run.range(0));
+  SetPassExponent(state, state.nCurrent);
+  uint64_t k = 1000000000;
+  for (auto _ : run) {
+    benchmark::DoNotOptimize(ExactResidueIsTwo(state, k));
+    k += 8;
+  }
+}
+BENCHMARK(BM_ExactTest)->Arg(61)->Arg(89)->Arg(127)->Arg(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

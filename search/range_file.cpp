@@ -201,6 +201,10 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
 
 }  // namespace
 
+void WriteCheckpoint(const SearchState& state) {
+  if (!WriteRangeFileAtomically(state, true)) StopRun(kFileMessage);
+}
+
 void SaveRangeFile(SearchState& state, uint64_t position) {
   bool checkpoint = position != 0;
   if (!WriteRangeFileAtomically(state, checkpoint)) StopRun(kFileMessage);

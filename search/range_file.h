@@ -21,6 +21,10 @@ const char* LoadRangeFile(SearchState& state);
 // old file stays as it was and the process ends.
 void SaveRangeFile(SearchState& state, uint64_t position);
 
+// Writes the checkpoint form without a progress line, for a run that stops
+// early; ends the process on failure like SaveRangeFile.
+void WriteCheckpoint(const SearchState& state);
+
 // The pieces of LoadRangeFile, for tests and fuzzing.  ReadRangeKeys sets the
 // seven fields to 0 and then to the keys found in the stream.
 void ReadRangeKeys(SearchState& state, FILE* file);

@@ -7,7 +7,10 @@
 
 #include <gmp.h>
 
+#include <signal.h>
+
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -39,6 +42,32 @@ void StopRun(const char* text) {
   std::printf("%s\n", text);
   std::fflush(stdout);
   std::exit(1);
+}
+
+volatile std::sig_atomic_t gStopSignal = 0;
+
+namespace {
+
+void NoteStopSignal(int signal) {
+  if (gStopSignal == 0) gStopSignal = signal;
+}
+
+}  // namespace
+
+void InstallStopHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = NoteStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // file writes and syncs go on undisturbed
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void StopOnSignal(SearchState& state) {
+  WriteCheckpoint(state);
+  std::printf("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
+              static_cast<int>(gStopSignal), state.nCurrent, state.kCurrent);
+  std::fflush(stdout);
+  std::exit(128 + gStopSignal);
 }
 
 namespace {
@@ -73,11 +102,13 @@ int RunSearch(SearchState& state) {
     std::printf("%s\n", message);
     StopRun("Exiting");
   }
+  InstallStopHandlers();
   BuildFilterPrimeTable(state);
   CreateScratchValues(state);
 
   if (state.nCurrent <= state.nEnd) {
     for (;;) {
+      if (gStopSignal) StopOnSignal(state);
       RunPass(state);
       state.kCurrent = state.kStart;
       // Stop before the increment: nEnd may be the largest 32-bit value.

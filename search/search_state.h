@@ -4,6 +4,7 @@
 
 #include <gmp.h>
 
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +78,17 @@ inline double RatioOrZero(double numerator, double divisor) {
 // Prints text and a newline on standard output and ends the process with
 // status 1: the end of every fatal condition (file, memory, invalid range).
 [[noreturn]] void StopRun(const char* text);
+
+// The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to stop, or 0.
+// The pass looks at it after every candidate it tests.
+extern volatile std::sig_atomic_t gStopSignal;
+
+// Routes the three stop signals to gStopSignal; later ones are ignored.
+void InstallStopHandlers();
+
+// Writes a checkpoint at the current position (a resumed run tests kCurrent
+// again), says so, and ends the process with 128 + the signal number.
+[[noreturn]] void StopOnSignal(SearchState& state);
 
 // The whole run: banner, range file, tables, one pass per exponent, final
 // range file.  Returns the exit status of a completed run (0).

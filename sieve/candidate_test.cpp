@@ -6,6 +6,7 @@
 #include "search_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmp.h>
@@ -19,11 +20,15 @@ namespace {
 constexpr const char* kFactorFileName = "factors.txt";
 
 // Appends one line to "factors.txt" with a single write and syncs it, so a
-// divisor that was announced is on disk before the search moves on.
+// divisor that was announced is on disk before the search moves on.  A write
+// cut short (a full disk) is taken back, so the log never holds half a line.
 bool AppendFactorLine(const char* line, size_t length) {
   int fd = ::open(kFactorFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = ::write(fd, line, length) == static_cast<ssize_t>(length);
+  struct stat before;
+  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+  ok = ok && ::write(fd, line, length) == static_cast<ssize_t>(length);
+  if (!ok) ::ftruncate(fd, before.st_size);
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   return ok;
@@ -41,10 +46,10 @@ void ReportFactor(SearchState& state, uint64_t k) {
 
   // kCurrent still names the k before this one, so the checkpoint resumes
   // with this candidate and finds the divisor again.
-  std::printf("The factor above could not be written to factors.txt; "
-              "the search stops here and resumes at it.\n");
-  SaveRangeFile(state, k);
-  std::printf("\n");
+  std::printf("The factor above could not be written to factors.txt; the run stops "
+              "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
+              n, state.kCurrent);
+  WriteCheckpoint(state);
   StopRun("Exiting program.");
 }
 

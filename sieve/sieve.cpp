@@ -55,7 +55,10 @@ void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
     const uint64_t windowLast = last - base < kWindowSpan ? last : limit - 1;
     const uint32_t flagEnd = static_cast<uint32_t>((windowLast - base) / 2) + 1;
     for (uint32_t j = 0; j < flagEnd; ++j) {
-      if (flags[j]) TestCandidate(state, base + 2 * uint64_t{j});
+      if (flags[j]) {
+        TestCandidate(state, base + 2 * uint64_t{j});
+        if (gStopSignal) StopOnSignal(state);
+      }
     }
 
     if (ProcessorSeconds() > t0 + state.checkpointSeconds) {

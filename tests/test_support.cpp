@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <gmp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -49,17 +52,31 @@ void WriteWholeFile(const std::string& path, const std::string& text) {
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
-int StartProgram(const std::string& program, const std::string& dir) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    int out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) ::_exit(127);
-    ::dup2(out, STDOUT_FILENO);
-    ::close(out);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+namespace {
+
+// In the child: enter dir, take stdout from fd, apply the file-size limit,
+// become program.
+[[noreturn]] void BecomeProgram(const std::string& program, const std::string& dir, int out,
+                                long fileSizeLimit) {
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  if (out < 0) out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) ::_exit(127);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  if (fileSizeLimit > 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
   }
+  ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+}  // namespace
+
+int StartProgram(const std::string& program, const std::string& dir, long fileSizeLimit) {
+  pid_t pid = ::fork();
+  if (pid == 0) BecomeProgram(program, dir, -1, fileSizeLimit);
   return pid;
 }
 
@@ -72,12 +89,28 @@ int WaitProgram(int pid) {
   return -1;
 }
 
-ProgramRun RunProgram(const std::string& program, const std::string& dir) {
+// The console goes through a pipe, which no file-size limit touches.
+ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit);
+  }
+  ::close(pipeEnds[1]);
   ProgramRun run;
-  run.exitStatus = WaitProgram(StartProgram(program, dir));
-  std::string console = dir + "/console.txt";
-  run.output = ReadWholeFile(console);
-  std::filesystem::remove(console);
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (got > 0) {
+      run.output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeEnds[0]);
+  run.exitStatus = WaitProgram(pid);
   return run;
 }
 

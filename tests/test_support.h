@@ -41,11 +41,13 @@ struct ProgramRun {
 };
 
 // Runs program (no arguments) in dir and waits for it.
-ProgramRun RunProgram(const std::string& program, const std::string& dir);
+ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0);
 
 // Starts program in dir with standard output going to dir/console.txt;
-// returns its pid.
-int StartProgram(const std::string& program, const std::string& dir);
+// returns its pid.  A fileSizeLimit > 0 caps the size of every file it
+// writes (RLIMIT_FSIZE, with SIGXFSZ ignored): a full disk, as the program
+// sees it.
+int StartProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0);
 // Waits for a started program; returns its exit code or 128 + signal.
 int WaitProgram(int pid);
 

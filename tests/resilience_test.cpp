@@ -1,0 +1,240 @@
+// Nothing lost: runs killed at random moments, stopped by signals, denied
+// disk space, or fed hostile range files keep every divisor and a readable
+// checkpoint.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kBasic = VANTREL_BASIC_PROGRAM;
+const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
+const std::string kBanner = "Vantrel version 2.2\n\n";
+const std::string kFileMessage = "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
+
+// A search of a few seconds with divisors at several exponents.
+const std::string kRange = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
+const std::regex kCheckpointForm(
+    "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n");
+const std::string kFinalForm = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
+
+std::set<std::string> LinesOf(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+const std::string& UninterruptedFactors() {
+  static const std::string factors = [] {
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), kRange);
+    ProgramRun run = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    return ReadWholeFile(dir.File("factors.txt"));
+  }();
+  return factors;
+}
+
+bool WaitForCheckpoint(const ScratchDir& dir) {
+  for (int i = 0; i < 12000; ++i) {  // a minute at most, however slow the machine
+    if (ReadWholeFile(dir.File("zemrak.ini")).find("kCurrent=") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// SIGKILL at seeded random moments, again and again, each time resumed from
+// what is on disk, until a run completes.  At no kill may zemrak.ini be torn,
+// and in the end no divisor of the uninterrupted run may be missing.
+TEST(Resilience, SurvivesRandomKills) {
+  ASSERT_FALSE(UninterruptedFactors().empty());
+  const unsigned seed = 20261222;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause(1, 250);
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), kRange);
+  int kills = 0;
+  bool completed = false;
+  for (int round = 0; round < 400 && !completed; ++round) {
+    int pid = StartProgram(kBasicQuick, dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    ::kill(pid, SIGKILL);
+    int status = WaitProgram(pid);
+    if (status == 128 + SIGKILL) {
+      ++kills;
+    } else {
+      ASSERT_EQ(status, 0) << "seed " << seed << " round " << round;
+      completed = true;
+    }
+    std::string file = ReadWholeFile(dir.File("zemrak.ini"));
+    ASSERT_TRUE(file == kRange || file == kFinalForm || std::regex_match(file, kCheckpointForm))
+        << "seed " << seed << " round " << round << ": " << file;
+  }
+  // After many kills let the rest run undisturbed.
+  if (!completed) {
+    ASSERT_EQ(RunProgram(kBasicQuick, dir.path()).exitStatus, 0);
+  }
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kFinalForm);
+  EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(UninterruptedFactors()));
+  EXPECT_FALSE(FileExists(dir.File("zemrak.ini.tmp")));
+  std::printf("survived %d kills (seed %u)\n", kills, seed);
+  EXPECT_GT(kills, 0);
+}
+
+TEST(Resilience, StopSignalsWriteACheckpointAndResumeExactly) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(testing::Message() << "signal " << signal);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), kRange);
+    int pid = StartProgram(kBasicQuick, dir.path());
+    ASSERT_TRUE(WaitForCheckpoint(dir));
+    ::kill(pid, signal);
+    ::kill(pid, signal);  // a second one while the first is handled changes nothing
+    EXPECT_EQ(WaitProgram(pid), 128 + signal);
+
+    std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+    std::smatch position;
+    ASSERT_TRUE(std::regex_match(checkpoint, position, kCheckpointForm)) << checkpoint;
+    std::string console = ReadWholeFile(dir.File("console.txt"));
+    std::string said = "\nStopped by signal " + std::to_string(signal) + "; zemrak.ini resumes the run at n = " +
+                       position[2].str() + ", k = " + position[1].str() + ".\n";
+    ASSERT_GE(console.size(), said.size());
+    EXPECT_EQ(console.substr(console.size() - said.size()), said);
+
+    ProgramRun resumed = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(resumed.exitStatus, 0);
+    EXPECT_NE(resumed.output.find(" at " + position[1].str() + " and range of n from 31 to 34 at " +
+                                  position[2].str() + "\n"),
+              std::string::npos)
+        << resumed.output;
+    EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(UninterruptedFactors()));
+  }
+}
+
+TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
+  // The final form does not fit under a 30-byte limit: the old file stays.
+  ScratchDir dir;
+  const std::string original = "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=10\n";
+  WriteWholeFile(dir.File("zemrak.ini"), original);
+  ProgramRun run = RunProgram(kBasic, dir.path(), 30);
+  EXPECT_EQ(run.exitStatus, 1);
+  ASSERT_GE(run.output.size(), kFileMessage.size());
+  EXPECT_EQ(run.output.substr(run.output.size() - kFileMessage.size() - 6), "\nDone\n" + kFileMessage);
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), original);
+  EXPECT_FALSE(FileExists(dir.File("zemrak.ini.tmp")));
+
+  // A checkpoint that does not fit ends the run with the old file in place.
+  ScratchDir busy;
+  WriteWholeFile(busy.File("zemrak.ini"), kRange);
+  ProgramRun stopped = RunProgram(kBasicQuick, busy.path(), 80);
+  EXPECT_EQ(stopped.exitStatus, 1);
+  EXPECT_EQ(stopped.output.substr(stopped.output.size() - kFileMessage.size()), kFileMessage);
+  EXPECT_EQ(ReadWholeFile(busy.File("zemrak.ini")), kRange);
+  EXPECT_FALSE(FileExists(busy.File("zemrak.ini.tmp")));
+}
+
+TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
+  const std::string range = "kStart=2\nkEnd=2000\nnStart=10\nnEnd=11\nFilterPrimes=1000\n";
+  const std::string all = FactorLine(2, 10) + FactorLine(586, 10) + FactorLine(64, 11) + FactorLine(354, 11);
+  struct Case {
+    const char* what;
+    bool directory;  // factors.txt is a directory, else the disk is full
+  };
+  for (Case c : {Case{"disk full", false}, Case{"factors.txt is a directory", true}}) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    const std::string earlier(150, '#');
+    long limit = 0;
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(dir.File("factors.txt").c_str(), 0755), 0);
+    } else {
+      WriteWholeFile(dir.File("factors.txt"), earlier + "\n");
+      limit = 160;  // room for a checkpoint, not for one more divisor line
+    }
+    ProgramRun run = RunProgram(kBasic, dir.path(), limit);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.output.find("\n\033[7mFound factor 2*(2^10-1)+1 of 2^2^10-1\033[0m\n"
+                              "The factor above could not be written to factors.txt; the run stops "
+                              "and zemrak.ini resumes it at n = 10, k = 2.\nExiting program.\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
+              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n");
+    if (c.directory) {
+      ASSERT_EQ(::rmdir(dir.File("factors.txt").c_str()), 0);
+    } else {
+      EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), earlier + "\n");
+    }
+    ProgramRun resumed = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(resumed.exitStatus, 0);
+    EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), (c.directory ? "" : earlier + "\n") + all);
+  }
+}
+
+// Whatever zemrak.ini holds, the program runs what the reading rules give or
+// refuses with a message and status 1; it never crashes or hangs.
+TEST(Resilience, HostileRangeFiles) {
+  const std::string valid = "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=10\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    int status;
+    std::string says;  // a piece of the console
+  };
+  const Case cases[] = {
+      {"empty", "", 1, "The starting value for k (kStart) was not set in zemrak.ini.\nExiting\n"},
+      {"binary noise", "\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\n\x80"s, 1, "(kStart) was not set"},
+      {"NUL bytes inside lines", "kStart=2\0\nkEnd=100\0junk\nnStart=5\nnEnd=5\nFilterPrimes=10\0\n"s, 0,
+       "Processing range of k from 2 to 100 and range of n from 5 to 5\n"},
+      {"CRLF line ends", "kStart=2\r\nkEnd=100\r\nnStart=5\r\nnEnd=5\r\nFilterPrimes=10\r\n", 0,
+       "Processing range of k from 2 to 100 and range of n from 5 to 5\n"},
+      {"a line of a million characters", std::string(1000000, 'k') + "\n" + valid, 0,
+       "Processing range of k from 2 to 100"},
+      {"overflowing digits", "kStart=2\nkEnd=999999999999999999999999999\nnStart=5\nnEnd=5\n", 1,
+       "The ending value for k (kEnd) is too close to 2^64 for the sieve.\nExiting\n"},
+      {"signs and spaces", "kStart= +2\nkEnd=\t100\nnStart=-5\nnEnd=5\n", 1,
+       "The starting value for n (nStart) in zemrak.ini is negative.\nExiting\n"},
+      {"negative k", "kStart=-2\nkEnd=100\nnStart=5\nnEnd=5\n", 1,
+       "The ending value for k (kEnd) is less than the starting value of k (kStart).\nExiting\n"},
+      {"no final newline", "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=10", 0, "Done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), c.file);
+    ProgramRun run = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(run.exitStatus, c.status);
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    if (c.status != 0) {
+      EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), c.file);
+    }
+  }
+}
+
+TEST(Resilience, UnreadableRangeFileIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\n");
+  ASSERT_EQ(::chmod(dir.File("zemrak.ini").c_str(), 0), 0);
+  ProgramRun run = RunProgram(kBasic, dir.path());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.output, kBanner + kFileMessage);
+}
+
+}  // namespace

@@ -3,7 +3,8 @@
 # that are missing; safe to run again and again.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make pkg-config libgmp-dev libgtest-dev libbenchmark-dev
+          clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do

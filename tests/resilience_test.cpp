@@ -65,7 +65,7 @@ TEST(Resilience, SurvivesRandomKills) {
   ASSERT_FALSE(UninterruptedFactors().empty());
   const unsigned seed = 20261222;
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause(1, 250);
+  std::uniform_int_distribution<int> pause(1, 100);
   ScratchDir dir;
   WriteWholeFile(dir.File("zemrak.ini"), kRange);
   int kills = 0;

@@ -29,13 +29,6 @@ std::string MaskTimings(const std::string& output) {
   return std::regex_replace(masked, progress, "<progress $1>");
 }
 
-std::set<std::string> LinesOf(const std::string& text) {
-  std::set<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.insert(line);
-  return lines;
-}
-
 // The divisor lines a search of [2, kTo] x [nFrom, nTo] with the default
 // table must find, by brute force over every k with k mod 8 in {0, 2}.  A
 // composite candidate with a factor p among the filter primes is struck by

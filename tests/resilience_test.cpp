@@ -32,13 +32,6 @@ const std::regex kCheckpointForm(
     "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n");
 const std::string kFinalForm = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
 
-std::set<std::string> LinesOf(const std::string& text) {
-  std::set<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.insert(line);
-  return lines;
-}
-
 const std::string& UninterruptedFactors() {
   static const std::string factors = [] {
     ScratchDir dir;
@@ -228,11 +221,16 @@ TEST(Resilience, HostileRangeFiles) {
 }
 
 TEST(Resilience, UnreadableRangeFileIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
   ScratchDir dir;
   WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\n");
   ASSERT_EQ(::chmod(dir.File("zemrak.ini").c_str(), 0), 0);
-  ProgramRun run = RunProgram(kBasic, dir.path());
+  // Root reads any file, so as root the program runs as nobody.
+  int uid = ::geteuid() == 0 ? 65534 : -1;
+  if (uid >= 0) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  }
+  ProgramRun run = RunProgram(kBasic, dir.path(), 0, uid);
+  if (run.exitStatus == 126 || run.exitStatus == 127) GTEST_SKIP() << "nobody cannot run the program here";
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.output, kBanner + kFileMessage);
 }

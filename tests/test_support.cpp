@@ -57,7 +57,9 @@ namespace {
 // In the child: enter dir, take stdout from fd, apply the file-size limit,
 // become program.
 [[noreturn]] void BecomeProgram(const std::string& program, const std::string& dir, int out,
-                                long fileSizeLimit) {
+                                long fileSizeLimit, int uid = -1) {
+  if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0))
+    ::_exit(126);
   if (::chdir(dir.c_str()) != 0) ::_exit(127);
   if (out < 0) out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) ::_exit(127);
@@ -90,13 +92,13 @@ int WaitProgram(int pid) {
 }
 
 // The console goes through a pipe, which no file-size limit touches.
-ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit) {
+ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit, int uid) {
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeEnds[0]);
-    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit);
+    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit, uid);
   }
   ::close(pipeEnds[1]);
   ProgramRun run;
@@ -155,4 +157,11 @@ uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p) {
   for (int i = 0; i < n; ++i) power = power * 2 % p;
   uint64_t mersenne = (power + p - 1) % p;
   return ((k % p) * mersenne + 1) % p;
+}
+
+std::set<std::string> LinesOf(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct ProgramRun {
 };
 
 // Runs program (no arguments) in dir and waits for it.
-ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0);
+// A uid >= 0 runs it as that user (for root: to see permissions enforced).
+ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0,
+                      int uid = -1);
 
 // Starts program in dir with standard output going to dir/console.txt;
 // returns its pid.  A fileSizeLimit > 0 caps the size of every file it
@@ -63,3 +66,7 @@ std::vector<uint32_t> FirstOddPrimes(size_t count);
 
 // (k*(2^n - 1) + 1) mod p.
 uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p);
+
+// The distinct lines of a text: divisor logs compared as sets, since a hit
+// found again after a resume may repeat a line.
+std::set<std::string> LinesOf(const std::string& text);

@@ -49,8 +49,10 @@ struct SearchState {
   mpz_t exponent, base, kValue, shifted, modulus, residue;
   bool scratchCreated = false;
 
-  // vantrel's fixed-width fast path; empty in vantrel-basic.
+  // vantrel's fixed-width fast path, one candidate or a group at a time;
+  // both empty in vantrel-basic.
   FastResidueFn fastResidue = nullptr;
+  FastResidueGroupFn fastResidueGroup = nullptr;
 
   double checkpointSeconds = 30.0;
 

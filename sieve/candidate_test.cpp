@@ -64,15 +64,39 @@ bool ExactResidueIsTwo(SearchState& s, uint64_t k) {
   return mpz_cmp_ui(s.residue, 2) == 0;
 }
 
+namespace {
+
+// The test of one counted candidate once the fast path has spoken.
+void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict) {
+  if (verdict != FastVerdict::NotDivisor && ExactResidueIsTwo(state, k)) ReportFactor(state, k);
+  state.kCurrent = k;
+  if (gStopSignal) StopOnSignal(state);
+}
+
+}  // namespace
+
 void TestCandidate(SearchState& state, uint64_t k) {
   // Only k = 0 or 2 (mod 8) can give a divisor.
   if (k & 5) return;
   ++state.testedCount;
-  if (state.fastResidue != nullptr &&
-      state.fastResidue(k, state.nCurrent) == FastVerdict::NotDivisor) {
-    state.kCurrent = k;
+  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent)
+                                                     : FastVerdict::NotApplicable;
+  FinishCandidate(state, k, verdict);
+}
+
+void TestCandidates(SearchState& state, const uint64_t* k, size_t count) {
+  if (state.fastResidueGroup == nullptr) {
+    for (size_t i = 0; i < count; ++i) TestCandidate(state, k[i]);
     return;
   }
-  if (ExactResidueIsTwo(state, k)) ReportFactor(state, k);
-  state.kCurrent = k;
+  FastVerdict verdicts[kFastGroupSize];
+  for (size_t i = 0; i < count; i += kFastGroupSize) {
+    int group = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
+    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts);
+    for (int j = 0; j < group; ++j) {
+      VANTREL_CHECK((k[i + j] & 5) == 0);
+      ++state.testedCount;
+      FinishCandidate(state, k[i + j], verdicts[j]);
+    }
+  }
 }

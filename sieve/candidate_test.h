@@ -2,6 +2,7 @@
 // which vantrel's fixed-width fast path answers first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct SearchState;
@@ -16,11 +17,22 @@ enum class FastVerdict { NotDivisor, PossibleDivisor, NotApplicable };
 // empty and every candidate goes straight to GMP.
 using FastResidueFn = FastVerdict (*)(uint64_t k, int32_t n);
 
+// The same for up to kFastGroupSize candidates at once, so that their
+// squarings interleave: verdicts[i] is the verdict for k[i].
+inline constexpr int kFastGroupSize = 4;
+using FastResidueGroupFn = void (*)(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts);
+
 // Tests one surviving even k for n = state.nCurrent: drops k unless
 // k mod 8 is 0 or 2, counts it, asks the fast path (if installed), decides
 // with GMP, reports a divisor on the console and in "factors.txt", and
 // records k in kCurrent.  Needs the scratch values and `exponent` = 2^n.
 void TestCandidate(SearchState& state, uint64_t k);
+
+// Tests the survivors of a window, all with k = 0 or 2 (mod 8), in the given
+// (increasing) order, as TestCandidate would one by one; with a group fast path installed, asks it
+// about kFastGroupSize at a time.  Stops the run after the candidate in
+// progress when a stop signal has come.
+void TestCandidates(SearchState& state, const uint64_t* k, size_t count);
 
 // The exact test alone: true when q = k*(2^n - 1) + 1 divides 2^(2^n - 1) - 1,
 // i.e. when 2^(2^n) mod q is 2.  Uses the state's scratch values.

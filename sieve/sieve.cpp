@@ -1,6 +1,9 @@
-// One pass of the candidate sieve: each filter prime strikes the even k of
-// its class window by window, and every survivor goes to TestCandidate in
-// increasing order.
+// One pass of the candidate sieve.  Only the k that can pass the mod-8 filter
+// (k = 0, 2 mod 8) are represented; small primes step through every window,
+// while primes that hit a window at most once per class wait in a ring of
+// buckets for the window they hit.  Survivors go to the candidate test in
+// increasing order, window by window, exactly as a plain sieve over all even k
+// would hand them over.
 #include "sieve.h"
 
 #include "candidate_test.h"
@@ -9,61 +12,151 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
-// A prime whose offset is 0 divides 2^n - 1 and so no candidate of this
-// exponent: it waits at a position no window reaches.
-constexpr uint64_t kNeverStrikes = UINT64_MAX;
+// Flag j of a window stands for k = a + 8 * (j / 2) + 2 * (j % 2), where a is
+// the window's base rounded down to a multiple of 8.  One more pair covers a
+// base that is not itself a multiple of 8.
+constexpr uint32_t kClassFlags = 2 * (kWindowSpan / 8 + 1);
 
-// The first even k of p's class above first.  It lies in [m + p, m + 2p) or p
-// higher, m being the multiple of p at or below first, so the first k of a
-// pass is never struck and a candidate equal to a filter prime is still tested.
-uint64_t FirstPosition(uint64_t first, uint32_t p, uint32_t offset) {
-  if (offset == 0) return kNeverStrikes;
-  uint64_t pos = p * (first / p) + p + offset;
-  if (pos & 1) pos += p;
+// Above this a prime strikes a class at most once per window: it moves to the
+// buckets.  8p >= kWindowSpan + 8 keeps it so whatever the window's alignment.
+constexpr uint32_t kBucketPrimeMin = kWindowSpan / 8 + 1;
+
+struct BucketEntry {
+  uint32_t prime;
+  uint32_t rel;  // strike position minus the base of the bucket's window
+};
+
+// The first even k that p strikes: above first, in [m + p, m + 2p) or p
+// higher, m being the multiple of p at or below first.  So the first k of a
+// pass is never struck and a candidate equal to a filter prime is still
+// tested.  Returns false for an offset of 0: p divides 2^n - 1 and no candidate.
+bool FirstPosition(uint64_t first, uint32_t p, uint32_t offset, uint64_t* pos) {
+  if (offset == 0) return false;
+  *pos = p * (first / p) + p + offset;
+  if (*pos & 1) *pos += p;
+  return true;
+}
+
+// p strikes pos, pos + 2p, pos + 4p, ...; of these the first with k = c (mod 8)
+// is one of the first four, and from there the class is struck every 8p.
+uint64_t FirstInClass(uint64_t pos, uint32_t p, uint32_t c) {
+  while ((pos & 7) != c) pos += 2 * uint64_t{p};
   return pos;
+}
+
+// The flag of k = 0 or 2 (mod 8), k >= aligned.
+uint32_t FlagIndex(uint64_t k, uint64_t aligned) {
+  uint64_t d = k - aligned;
+  return static_cast<uint32_t>(2 * (d >> 3) + ((d >> 1) & 1));
+}
+
+// How many flags stand for k < aligned + d.
+uint32_t FlagsBelow(uint64_t d) {
+  uint32_t r = static_cast<uint32_t>(d & 7);
+  return static_cast<uint32_t>(2 * (d >> 3)) + (r > 0) + (r > 2);
+}
+
+struct Pass {
+  uint64_t first;
+  uint32_t smallCount = 0;          // primes below kBucketPrimeMin, table order
+  std::vector<uint64_t> smallNext;  // two per small prime: class 0, class 2
+  std::vector<std::vector<BucketEntry>> ring;
+  std::vector<uint8_t> flags;
+  std::vector<uint64_t> survivors;
+};
+
+void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
+  const std::vector<uint32_t>& primes = state.primes;
+  pass.first = first;
+  while (pass.smallCount < primes.size() && primes[pass.smallCount] < kBucketPrimeMin) ++pass.smallCount;
+  pass.smallNext.assign(2 * size_t{pass.smallCount}, UINT64_MAX);
+  pass.flags.assign(kClassFlags, 1);
+  pass.survivors.reserve(kClassFlags);
+
+  // A first strike lies within 9p of first, later ones 8p apart.
+  const uint64_t largest = primes.empty() ? 0 : primes.back();
+  pass.ring.resize(9 * largest / kWindowSpan + 2);
+  for (size_t i = 0; i < primes.size(); ++i) {
+    uint32_t p = primes[i];
+    uint64_t pos;
+    if (!FirstPosition(first, p, state.offsets[i], &pos)) continue;
+    for (uint32_t c : {0u, 2u}) {
+      uint64_t strike = FirstInClass(pos, p, c);
+      if (i < pass.smallCount) {
+        pass.smallNext[2 * i + c / 2] = strike;
+      } else {
+        uint64_t window = (strike - first) / kWindowSpan;
+        uint32_t rel = static_cast<uint32_t>((strike - first) % kWindowSpan);
+        pass.ring[window % pass.ring.size()].push_back({p, rel});
+      }
+    }
+  }
+}
+
+// Strikes window number w (k from base to limit - 1) and collects its
+// survivors up to last.
+void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base, uint64_t last) {
+  const uint64_t limit = base + kWindowSpan;
+  const uint64_t aligned = base & ~uint64_t{7};
+  uint8_t* flags = pass.flags.data();
+  std::memset(flags, 1, kClassFlags);
+
+  const uint32_t* primes = state.primes.data();
+  const uint32_t flagEnd = FlagsBelow(limit - aligned);
+  for (uint32_t i = 0; i < pass.smallCount; ++i) {
+    const uint32_t step = 2 * primes[i];
+    for (uint32_t c = 0; c < 2; ++c) {
+      uint64_t& next = pass.smallNext[2 * i + c];
+      if (next >= limit) continue;
+      uint32_t j = FlagIndex(next, aligned);
+      for (; j < flagEnd; j += step) flags[j] = 0;
+      next = aligned + 8 * uint64_t{j / 2} + 2 * c;
+    }
+  }
+
+  std::vector<BucketEntry>& bucket = pass.ring[w % pass.ring.size()];
+  const size_t ringSize = pass.ring.size();
+  const uint32_t shift = static_cast<uint32_t>(base - aligned);
+  for (const BucketEntry& e : bucket) {
+    uint32_t d = e.rel + shift;
+    flags[2 * (d >> 3) + ((d >> 1) & 1)] = 0;
+    uint64_t rel = e.rel + 8 * uint64_t{e.prime};
+    pass.ring[(w + rel / kWindowSpan) % ringSize].push_back(
+        {e.prime, static_cast<uint32_t>(rel % kWindowSpan)});
+  }
+  bucket.clear();
+
+  // Scan in flag order, which is increasing k.
+  pass.survivors.clear();
+  const uint64_t windowLast = last - base < kWindowSpan ? last : limit - 1;
+  const uint32_t scanEnd = FlagsBelow(windowLast - aligned + 1);
+  for (uint32_t j = FlagsBelow(base - aligned); j < scanEnd; ++j) {
+    if (flags[j]) pass.survivors.push_back(aligned + 8 * uint64_t{j / 2} + 2 * (j & 1));
+  }
 }
 
 }  // namespace
 
 void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
-  const size_t primeCount = state.primes.size();
-  std::unique_ptr<uint64_t[]> nextPos(new (std::nothrow) uint64_t[primeCount + 1]);
-  std::unique_ptr<uint8_t[]> flags(new (std::nothrow) uint8_t[kWindowFlags]);
-  if (!nextPos || !flags)
-    StopRun("There is not enough memory to allocate the composite table.  Program terminated");
-
-  const uint32_t* primes = state.primes.data();
-  for (size_t i = 0; i < primeCount; ++i)
-    nextPos[i] = FirstPosition(first, primes[i], state.offsets[i]);
-
-  double t0 = ProcessorSeconds();
-  for (uint64_t base = first; base <= last; base += kWindowSpan) {
-    const uint64_t limit = base + kWindowSpan;
-    std::memset(flags.get(), 1, kWindowFlags);
-    for (size_t i = 0; i < primeCount; ++i) {
-      const uint64_t step = 2 * uint64_t{primes[i]};
-      uint64_t pos = nextPos[i];
-      for (; pos < limit; pos += step) flags[(pos - base) / 2] = 0;
-      nextPos[i] = pos;
-    }
-
-    const uint64_t windowLast = last - base < kWindowSpan ? last : limit - 1;
-    const uint32_t flagEnd = static_cast<uint32_t>((windowLast - base) / 2) + 1;
-    for (uint32_t j = 0; j < flagEnd; ++j) {
-      if (flags[j]) {
-        TestCandidate(state, base + 2 * uint64_t{j});
-        if (gStopSignal) StopOnSignal(state);
+  try {
+    Pass pass;
+    StartPass(pass, state, first);
+    double t0 = ProcessorSeconds();
+    uint64_t w = 0;
+    for (uint64_t base = first; base <= last; base += kWindowSpan, ++w) {
+      SieveWindow(pass, state, w, base, last);
+      TestCandidates(state, pass.survivors.data(), pass.survivors.size());
+      if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
+        SaveRangeFile(state, base + kWindowSpan);
+        t0 = ProcessorSeconds();
       }
     }
-
-    if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
-      SaveRangeFile(state, limit);
-      t0 = ProcessorSeconds();
-    }
+  } catch (const std::bad_alloc&) {
+    StopRun("There is not enough memory to allocate the composite table.  Program terminated");
   }
 }

@@ -90,6 +90,63 @@ TEST(CandidatePass, SurvivorsMatchAReferenceSieve) {
   }
 }
 
+// The same set by a straightforward sieve: each prime p marks every even k
+// of its class k = -(2^n - 1)^-1 (mod p) from the multiple of p above first.
+std::vector<uint64_t> ReferenceSieve(const std::vector<uint32_t>& primes, int32_t n, uint64_t first,
+                                     uint64_t last) {
+  std::vector<bool> struck((last - first) / 2 + 1, false);
+  mpz_t m, inverse, modulus;
+  mpz_inits(m, inverse, modulus, nullptr);
+  mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
+  mpz_sub_ui(m, m, 1);
+  for (uint32_t p : primes) {
+    mpz_set_ui(modulus, p);
+    if (mpz_invert(inverse, m, modulus) == 0) continue;  // p | 2^n - 1
+    uint64_t r = (p - mpz_get_ui(inverse)) % p;
+    uint64_t k = p * (first / p) + p + r;
+    if (k & 1) k += p;
+    for (; k <= last; k += 2 * uint64_t{p}) struck[(k - first) / 2] = true;
+  }
+  mpz_clears(m, inverse, modulus, nullptr);
+  std::vector<uint64_t> survivors;
+  for (uint64_t k = first; k <= last; k += 2) {
+    if ((k & 5) == 0 && !struck[(k - first) / 2]) survivors.push_back(k);
+  }
+  return survivors;
+}
+
+// Large tables: most primes strike a window at most once and wait in
+// buckets; windows whose base is not a multiple of 8; first strikes right at
+// window edges.
+TEST(CandidatePass, LargeTablesMatchAStraightforwardSieve) {
+  struct Case {
+    int32_t n;
+    uint64_t first, last;
+    int32_t filterPrimes;
+  };
+  const Case cases[] = {
+      {61, 2, 3000000, 500000},
+      {127, 999996, 3000010, 500000},          // base = 4 (mod 8)
+      {64, 1000000000002, 1000002000002, 500000},
+      {89, 999998, 4999998, 200000},           // base = 6 (mod 8), five windows
+      {5, 6, 2500006, 20000},
+      {22, 123456, 123456 + 1000000, 500000},  // the second window holds only last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last
+                                    << " primes=" << c.filterPrimes);
+    SearchState state;
+    PrepareState(state, c.n, c.filterPrimes);
+    state.fastResidue = RecordCandidate;
+    gSeen.clear();
+    RunWindowSieve(state, c.first, c.last);
+    std::vector<uint64_t> expected = ReferenceSieve(state.primes, c.n, c.first, c.last);
+    ASSERT_EQ(gSeen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(gSeen[i], expected[i]) << "survivor " << i;
+    EXPECT_EQ(state.testedCount, expected.size());
+  }
+}
+
 TEST(CandidatePass, FirstKOfAPassIsNeverStruck) {
   // n = 5: 3 | 63 (k = 2) and 5 | 125 (k = 4), yet both reach the test
   // (4 only to be dropped by the mod-8 filter); k = 8 (q = 249) is the first

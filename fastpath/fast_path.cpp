@@ -35,10 +35,10 @@ int BuildCandidateLimbs(uint64_t q[3], uint64_t k, int32_t n) {
   d = static_cast<MontWide>(p1) - borrow;
   p1 = static_cast<uint64_t>(d);
   p2 -= static_cast<uint64_t>(d >> 64) & 1;
+  // k*2^n - k is even for even k, so the +1 carries only for odd k, and
+  // then into q1 at most: q0 and q1 cannot both be all ones here.
   p0 += 1;
-  const uint64_t carry = p0 == 0;
-  p1 += carry;
-  p2 += carry & (p1 == 0);
+  p1 += p0 == 0;
   q[0] = p0;
   q[1] = p1;
   q[2] = p2;
@@ -67,16 +67,17 @@ void BuildStartValue(uint64_t x[3], const uint64_t q[3], int width) {
   x[2] = remainder[2];
 }
 
-FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
-  if (n < 5 || n > 127) return FastVerdict::NotApplicable;
+int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n) {
+  if (n < 5 || n > 127) return 0;
   // Odd k makes q even: no Montgomery form; leave it to the general test.
-  if (k & 1) return FastVerdict::NotApplicable;
-  // k = 0 gives q = 1, which every residue is 0 modulo.
-  if (k == 0) return FastVerdict::NotDivisor;
+  if (k & 1) return 0;
+  residue[0] = residue[1] = residue[2] = 0;
+  // k = 0 gives q = 1, modulo which every residue is 0.
+  if (k == 0) return 2;
 
   uint64_t q[3];
   const int width = BuildCandidateLimbs(q, k, n);
-  uint64_t x[3];
+  uint64_t* x = residue;
   BuildStartValue(x, q, width);
   const uint64_t mPrime = MontInverse64(q[0]);
   static const uint64_t kOne[3] = {1, 0, 0};
@@ -90,11 +91,16 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
       for (int32_t i = 0; i < squarings; ++i) MontSqr2(x, q, mPrime);
     }
     MontMul2(x, kOne, x, q, mPrime);
-    return x[0] == 2 && x[1] == 0 ? FastVerdict::PossibleDivisor
-                                  : FastVerdict::NotDivisor;
+  } else {
+    for (int32_t i = 0; i < squarings; ++i) MontSqr3(x, q, mPrime);
+    MontMul3(x, kOne, x, q, mPrime);
   }
-  for (int32_t i = 0; i < squarings; ++i) MontSqr3(x, q, mPrime);
-  MontMul3(x, kOne, x, q, mPrime);
+  return width;
+}
+
+FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
+  uint64_t x[3];
+  if (ComputeFastResidue(x, k, n) == 0) return FastVerdict::NotApplicable;
   return x[0] == 2 && x[1] == 0 && x[2] == 0 ? FastVerdict::PossibleDivisor
                                              : FastVerdict::NotDivisor;
 }

@@ -266,7 +266,12 @@ int BuildCandidateLimbs(uint64_t q[3], uint64_t k, int32_t n);
 // width is 3).  Allocates nothing.
 void BuildStartValue(uint64_t x[3], const uint64_t q[3], int width);
 
-// Computes 2^(2^n) mod q for q = k*(2^n - 1) + 1 with the kernel above.
+// Writes 2^(2^n) mod q for q = k*(2^n - 1) + 1 into residue[0..2] (zero
+// above the width) and returns the width used, 2 or 3; returns 0 and writes
+// nothing for n outside 5..127 or odd k.  One mpn_tdiv_qr, n - 5 squarings.
+int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n);
+
+// The verdict of ComputeFastResidue for the candidate test.
 // Returns NotApplicable for n outside 5..127 (and for odd k), PossibleDivisor
 // when the residue is 2, NotDivisor otherwise; the residue is exact, so
 // NotDivisor is final.  Matches FastResidueFn.

@@ -1,6 +1,6 @@
 // Tests of the fast path: candidate limbs and the starting value against GMP,
-// and the verdict of FastResidueIsTwo against 2^(2^n) mod q from mpz_powm for
-// every candidate of small k ranges, on both sides of each width border.
+// and the residue and verdict against 2^(2^n) mod q from mpz_powm for every
+// candidate of small k ranges, on both sides of each width border.
 #include "montgomery.h"
 
 #include "mpz_limbs.h"
@@ -36,11 +36,12 @@ std::string Where(uint64_t k, int32_t n) {
 }
 
 TEST(BuildCandidateLimbs, MatchesGmp) {
-  // n at the shift borders 63/64 and the top 127, k from 0 to the largest.
+  // n at the shift borders 63/64 and the top 127, k from 0 to the largest,
+  // and odd k, where the +1 carries.
   const int32_t exponents[] = {5, 6, 31, 62, 63, 64, 65, 100, 112, 126, 127};
-  const uint64_t ks[] = {0, 2, 8, 10, 362, (uint64_t{1} << 16) - 6,
+  const uint64_t ks[] = {0, 1, 2, 3, 8, 10, 362, (uint64_t{1} << 16) - 6,
                          uint64_t{1} << 28, (uint64_t{1} << 28) + 2,
-                         uint64_t{1} << 63, kTop - 6, kTop};
+                         uint64_t{1} << 63, kTop - 6, kTop, kTop + 1};
   Mpz want, got;
   for (const int32_t n : exponents) {
     for (const uint64_t k : ks) {
@@ -144,11 +145,14 @@ TEST(FastResidueIsTwo, NotApplicableOutsideItsRange) {
   }
   // Odd k gives an even q.
   EXPECT_EQ(FastResidueIsTwo(3, 6), FastVerdict::NotApplicable);
+  uint64_t residue[3];
+  EXPECT_EQ(ComputeFastResidue(residue, 2, 128), 0);
 }
 
 // Every candidate k (k mod 8 in {0, 2}) of [kFirst, kFirst + span): the
-// verdict must be PossibleDivisor exactly when the GMP residue is 2.
-TEST(FastResidueIsTwo, AgreesWithGmpOnEveryCandidate) {
+// residue must equal GMP's, limb for limb, and the verdict must be
+// PossibleDivisor exactly when that residue is 2.
+TEST(FastResidueIsTwo, MatchesGmpOnEveryCandidate) {
   const struct {
     int32_t n;
     uint64_t kFirst;
@@ -172,19 +176,24 @@ TEST(FastResidueIsTwo, AgreesWithGmpOnEveryCandidate) {
       {127, 0, 400},                             // k = 2 is q = 2^128 - 1
       {127, kTop - 398, 400},                    // q just below 2^191
   };
-  Mpz q, residue;
+  Mpz q, residue, got;
   int possible = 0;
   for (const auto& r : ranges) {
     for (uint64_t k = r.kFirst; k - r.kFirst < r.span; ++k) {
       if (k % 8 != 0 && k % 8 != 2) continue;
       CandidateMpz(q, k, r.n);
       ResidueMpz(residue, q, r.n);
+      uint64_t limbs[3];
+      const int width = ComputeFastResidue(limbs, k, r.n);
+      ASSERT_EQ(width, mpz_sizeinbase(q, 2) > 128 ? 3 : 2) << Where(k, r.n);
+      LimbsToMpz(got, limbs, 3);
+      ASSERT_EQ(mpz_cmp(got, residue), 0)
+          << Where(k, r.n) << ", q = " << HexOf(q) << ": got " << HexOf(got)
+          << ", want " << HexOf(residue);
       const bool isTwo = mpz_cmp_ui(residue.v, 2) == 0;
-      const FastVerdict verdict = FastResidueIsTwo(k, r.n);
-      ASSERT_EQ(verdict, isTwo ? FastVerdict::PossibleDivisor
-                               : FastVerdict::NotDivisor)
-          << Where(k, r.n) << ", q = " << HexOf(q)
-          << ", residue = " << HexOf(residue);
+      ASSERT_EQ(FastResidueIsTwo(k, r.n), isTwo ? FastVerdict::PossibleDivisor
+                                                : FastVerdict::NotDivisor)
+          << Where(k, r.n) << ", q = " << HexOf(q);
       possible += isTwo;
     }
   }

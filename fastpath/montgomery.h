@@ -59,99 +59,122 @@ constexpr uint64_t MontInverse64(uint64_t q0) {
 
 namespace montdetail {
 
-// Sum of a limb chain: lo limb and carry out.  Stays in 128 bits because
-// (2^64-1)^2 + 2*(2^64-1) = 2^128 - 1.
-MONT_INLINE uint64_t Lo(MontWide v) { return static_cast<uint64_t>(v); }
-MONT_INLINE uint64_t Hi(MontWide v) { return static_cast<uint64_t>(v >> 64); }
 MONT_INLINE MontWide Mul(uint64_t a, uint64_t b) {
   return static_cast<MontWide>(a) * b;
 }
 
-// One row of a two-limb product with the carry word: t = (t + ai*b + m*q) / 2^64
-// where p0 = ai*b0 and p1 = ai*b1 are passed in so that squares can share
-// their cross product.  t[2] is the carry word (0 or 1 between rows).
-MONT_INLINE void MontRow2(uint64_t t[3], MontWide p0, MontWide p1,
-                          const uint64_t q[2], uint64_t mPrime) {
-  MontWide s = p0 + t[0];
-  const uint64_t s0 = Lo(s);
-  s = p1 + t[1] + Hi(s);
-  const uint64_t s1 = Lo(s);
-  const uint64_t cProduct = Hi(s);
+// Returns the low limb of a*b + c + d and sets hi to its high limb; never
+// overflows, as (2^64-1)^2 + 2*(2^64-1) = 2^128 - 1.  The additions are done
+// on 64-bit halves with compare-for-carry, which both compilers turn into
+// add/adc; adding a widened 64-bit value to a 128-bit one makes some
+// compilers round-trip it through the stack.
+MONT_INLINE uint64_t MulAdd(uint64_t a, uint64_t b, uint64_t c, uint64_t d,
+                            uint64_t& hi) {
+  const MontWide p = Mul(a, b);
+  uint64_t lo = static_cast<uint64_t>(p);
+  uint64_t h = static_cast<uint64_t>(p >> 64);
+  lo += c;
+  h += lo < c;
+  lo += d;
+  h += lo < d;
+  hi = h;
+  return lo;
+}
+
+// Returns the low limb of a + b + c and sets hi to the carry out (0 to 2).
+MONT_INLINE uint64_t Add3(uint64_t a, uint64_t b, uint64_t c, uint64_t& hi) {
+  uint64_t s = a + b;
+  uint64_t h = s < b;
+  s += c;
+  h += s < c;
+  hi = h;
+  return s;
+}
+
+// The carry out of m*q0 + s0 for m = s0*m'.  Its low limb is 0 by the choice
+// of m: the low limb of m*q0 is -s0, so the sum carries exactly when s0 != 0.
+// This keeps an addition off the critical path.
+MONT_INLINE uint64_t ReduceCarry(uint64_t m, uint64_t q0, uint64_t s0) {
+  return static_cast<uint64_t>(Mul(m, q0) >> 64) + (s0 != 0);
+}
+
+// One row of a two-limb product: (t0, t1, t2) = (t + ai*b + m*q) / 2^64 with
+// t2 the carry word (0 or 1 between rows).  The product chain and the
+// reduction chain are summed only in the top word: their carries plus t2 can
+// pass 2^64 within the row, while the row result stays below 2q < 2^129.
+MONT_INLINE void MontRow2(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t ai,
+                          uint64_t b0, uint64_t b1, const uint64_t q[2],
+                          uint64_t mPrime) {
+  uint64_t c, cProduct, cReduce;
+  const uint64_t s0 = MulAdd(ai, b0, t0, 0, c);
+  const uint64_t s1 = MulAdd(ai, b1, t1, c, cProduct);
   const uint64_t m = s0 * mPrime;
-  MontWide r = Mul(m, q[0]) + s0;  // low limb is now 0
-  r = Mul(m, q[1]) + s1 + Hi(r);
-  t[0] = Lo(r);
-  // The two chains and the old carry word may together pass 2^64; the row
-  // result is below 2q < 2^129, so the sum fits in one limb and one bit.
-  const MontWide top = static_cast<MontWide>(t[2]) + cProduct + Hi(r);
-  t[1] = Lo(top);
-  t[2] = Hi(top);
+  t0 = MulAdd(m, q[1], s1, ReduceCarry(m, q[0], s0), cReduce);
+  t1 = Add3(t2, cProduct, cReduce, t2);
 }
 
 // The same row without a carry word, for q < 2^127: then t < 2q < 2^128 after
-// every row, so the top chains sum to one limb.
-MONT_INLINE void MontRow2Small(uint64_t t[2], MontWide p0, MontWide p1,
-                               const uint64_t q[2], uint64_t mPrime) {
-  MontWide s = p0 + t[0];
-  const uint64_t s0 = Lo(s);
-  s = p1 + t[1] + Hi(s);
-  const uint64_t s1 = Lo(s);
-  const uint64_t cProduct = Hi(s);
+// every row and the two top carries sum to one limb.
+MONT_INLINE void MontRow2Small(uint64_t& t0, uint64_t& t1, uint64_t ai,
+                               uint64_t b0, uint64_t b1, const uint64_t q[2],
+                               uint64_t mPrime) {
+  uint64_t c, cProduct, cReduce;
+  const uint64_t s0 = MulAdd(ai, b0, t0, 0, c);
+  const uint64_t s1 = MulAdd(ai, b1, t1, c, cProduct);
   const uint64_t m = s0 * mPrime;
-  MontWide r = Mul(m, q[0]) + s0;
-  r = Mul(m, q[1]) + s1 + Hi(r);
-  t[0] = Lo(r);
-  t[1] = cProduct + Hi(r);
+  t0 = MulAdd(m, q[1], s1, ReduceCarry(m, q[0], s0), cReduce);
+  t1 = cProduct + cReduce;
 }
 
-// One row of a three-limb product: t = (t + ai*b + m*q) / 2^64, t[3] the carry
-// word.
-MONT_INLINE void MontRow3(uint64_t t[4], MontWide p0, MontWide p1, MontWide p2,
-                          const uint64_t q[3], uint64_t mPrime) {
-  MontWide s = p0 + t[0];
-  const uint64_t s0 = Lo(s);
-  s = p1 + t[1] + Hi(s);
-  const uint64_t s1 = Lo(s);
-  s = p2 + t[2] + Hi(s);
-  const uint64_t s2 = Lo(s);
-  const uint64_t cProduct = Hi(s);
+// One row of a three-limb product, t3 the carry word.
+MONT_INLINE void MontRow3(uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                          uint64_t& t3, uint64_t ai, uint64_t b0, uint64_t b1,
+                          uint64_t b2, const uint64_t q[3], uint64_t mPrime) {
+  uint64_t c, cProduct, cReduce;
+  const uint64_t s0 = MulAdd(ai, b0, t0, 0, c);
+  const uint64_t s1 = MulAdd(ai, b1, t1, c, c);
+  const uint64_t s2 = MulAdd(ai, b2, t2, c, cProduct);
   const uint64_t m = s0 * mPrime;
-  MontWide r = Mul(m, q[0]) + s0;
-  r = Mul(m, q[1]) + s1 + Hi(r);
-  t[0] = Lo(r);
-  r = Mul(m, q[2]) + s2 + Hi(r);
-  t[1] = Lo(r);
-  const MontWide top = static_cast<MontWide>(t[3]) + cProduct + Hi(r);
-  t[2] = Lo(top);
-  t[3] = Hi(top);
+  t0 = MulAdd(m, q[1], s1, ReduceCarry(m, q[0], s0), c);
+  t1 = MulAdd(m, q[2], s2, c, cReduce);
+  t2 = Add3(t3, cProduct, cReduce, t3);
 }
 
-// out = t - q if t >= q, else t, for t = (t0, t1) + carry * 2^128 < 2q.
-// Branch-free: whether t reaches q is close to a coin toss.
+// Returns the low limb of a - b - borrow and sets borrow to the borrow out.
+MONT_INLINE uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t& borrow) {
+  const uint64_t d = a - b;
+  const uint64_t out = d - borrow;
+  borrow = (a < b) | (d < borrow);
+  return out;
+}
+
+// Picks a where mask is all ones, else b.
+MONT_INLINE uint64_t Select(uint64_t mask, uint64_t a, uint64_t b) {
+  return b ^ ((a ^ b) & mask);
+}
+
+// out = t - q if t >= q, else t, for t = (t0, t1) + carry*2^128 < 2q.  Free of
+// branches: whether t reaches q is close to a coin toss for q near R.
 MONT_INLINE void MontReduce2(uint64_t out[2], uint64_t t0, uint64_t t1,
                              uint64_t carry, const uint64_t q[2]) {
-  const MontWide t = (static_cast<MontWide>(t1) << 64) | t0;
-  const MontWide qq = (static_cast<MontWide>(q[1]) << 64) | q[0];
-  const MontWide d = t - qq;
-  const bool subtract = (carry != 0) | (t >= qq);
-  const MontWide v = subtract ? d : t;
-  out[0] = Lo(v);
-  out[1] = Hi(v);
+  uint64_t borrow = 0;
+  const uint64_t d0 = SubBorrow(t0, q[0], borrow);
+  const uint64_t d1 = SubBorrow(t1, q[1], borrow);
+  const uint64_t keep = 0 - (borrow & (carry ^ 1));
+  out[0] = Select(keep, t0, d0);
+  out[1] = Select(keep, t1, d1);
 }
 
-MONT_INLINE void MontReduce3(uint64_t out[3], const uint64_t t[4],
-                             const uint64_t q[3]) {
-  MontWide d = static_cast<MontWide>(t[0]) - q[0];
-  const uint64_t d0 = Lo(d);
-  d = static_cast<MontWide>(t[1]) - q[1] - (Hi(d) & 1);
-  const uint64_t d1 = Lo(d);
-  d = static_cast<MontWide>(t[2]) - q[2] - (Hi(d) & 1);
-  const uint64_t d2 = Lo(d);
-  const uint64_t borrow = Hi(d) & 1;
-  const uint64_t keep = 0 - static_cast<uint64_t>((t[3] == 0) & (borrow != 0));
-  out[0] = (t[0] & keep) | (d0 & ~keep);
-  out[1] = (t[1] & keep) | (d1 & ~keep);
-  out[2] = (t[2] & keep) | (d2 & ~keep);
+MONT_INLINE void MontReduce3(uint64_t out[3], uint64_t t0, uint64_t t1,
+                             uint64_t t2, uint64_t carry, const uint64_t q[3]) {
+  uint64_t borrow = 0;
+  const uint64_t d0 = SubBorrow(t0, q[0], borrow);
+  const uint64_t d1 = SubBorrow(t1, q[1], borrow);
+  const uint64_t d2 = SubBorrow(t2, q[2], borrow);
+  const uint64_t keep = 0 - (borrow & (carry ^ 1));
+  out[0] = Select(keep, t0, d0);
+  out[1] = Select(keep, t1, d1);
+  out[2] = Select(keep, t2, d2);
 }
 
 MONT_INLINE bool Below2(const uint64_t x[2], const uint64_t q[2]) {
@@ -177,10 +200,10 @@ MONT_INLINE void MontMul2(uint64_t out[2], const uint64_t a[2],
   MONT_ASSERT(q[0] & 1);
   MONT_ASSERT(Below2(a, q) && Below2(b, q));
   const uint64_t b0 = b[0], b1 = b[1];
-  uint64_t t[3] = {0, 0, 0};
-  MontRow2(t, Mul(a[0], b0), Mul(a[0], b1), q, mPrime);
-  MontRow2(t, Mul(a[1], b0), Mul(a[1], b1), q, mPrime);
-  MontReduce2(out, t[0], t[1], t[2], q);
+  uint64_t t0 = 0, t1 = 0, t2 = 0;
+  MontRow2(t0, t1, t2, a[0], b0, b1, q, mPrime);
+  MontRow2(t0, t1, t2, a[1], b0, b1, q, mPrime);
+  MontReduce2(out, t0, t1, t2, q);
   MONT_ASSERT(Below2(out, q));
 }
 
@@ -191,11 +214,10 @@ MONT_INLINE void MontSqr2(uint64_t x[2], const uint64_t q[2], uint64_t mPrime) {
   MONT_ASSERT(q[0] & 1);
   MONT_ASSERT(Below2(x, q));
   const uint64_t x0 = x[0], x1 = x[1];
-  const MontWide cross = Mul(x0, x1);
-  uint64_t t[3] = {0, 0, 0};
-  MontRow2(t, Mul(x0, x0), cross, q, mPrime);
-  MontRow2(t, cross, Mul(x1, x1), q, mPrime);
-  MontReduce2(x, t[0], t[1], t[2], q);
+  uint64_t t0 = 0, t1 = 0, t2 = 0;
+  MontRow2(t0, t1, t2, x0, x0, x1, q, mPrime);
+  MontRow2(t0, t1, t2, x1, x0, x1, q, mPrime);
+  MontReduce2(x, t0, t1, t2, q);
   MONT_ASSERT(Below2(x, q));
 }
 
@@ -208,11 +230,10 @@ MONT_INLINE void MontSqr2Small(uint64_t x[2], const uint64_t q[2],
   MONT_ASSERT((q[1] >> 63) == 0);
   MONT_ASSERT(Below2(x, q));
   const uint64_t x0 = x[0], x1 = x[1];
-  const MontWide cross = Mul(x0, x1);
-  uint64_t t[2] = {0, 0};
-  MontRow2Small(t, Mul(x0, x0), cross, q, mPrime);
-  MontRow2Small(t, cross, Mul(x1, x1), q, mPrime);
-  MontReduce2(x, t[0], t[1], 0, q);
+  uint64_t t0 = 0, t1 = 0;
+  MontRow2Small(t0, t1, x0, x0, x1, q, mPrime);
+  MontRow2Small(t0, t1, x1, x0, x1, q, mPrime);
+  MontReduce2(x, t0, t1, 0, q);
   MONT_ASSERT(Below2(x, q));
 }
 
@@ -228,11 +249,11 @@ MONT_INLINE void MontMul3(uint64_t out[3], const uint64_t a[3],
   MONT_ASSERT(q[0] & 1);
   MONT_ASSERT(Below3(a, q) && Below3(b, q));
   const uint64_t b0 = b[0], b1 = b[1], b2 = b[2];
-  uint64_t t[4] = {0, 0, 0, 0};
-  MontRow3(t, Mul(a[0], b0), Mul(a[0], b1), Mul(a[0], b2), q, mPrime);
-  MontRow3(t, Mul(a[1], b0), Mul(a[1], b1), Mul(a[1], b2), q, mPrime);
-  MontRow3(t, Mul(a[2], b0), Mul(a[2], b1), Mul(a[2], b2), q, mPrime);
-  MontReduce3(out, t, q);
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+  MontRow3(t0, t1, t2, t3, a[0], b0, b1, b2, q, mPrime);
+  MontRow3(t0, t1, t2, t3, a[1], b0, b1, b2, q, mPrime);
+  MontRow3(t0, t1, t2, t3, a[2], b0, b1, b2, q, mPrime);
+  MontReduce3(out, t0, t1, t2, t3, q);
   MONT_ASSERT(Below3(out, q));
 }
 
@@ -243,12 +264,11 @@ MONT_INLINE void MontSqr3(uint64_t x[3], const uint64_t q[3], uint64_t mPrime) {
   MONT_ASSERT(q[0] & 1);
   MONT_ASSERT(Below3(x, q));
   const uint64_t x0 = x[0], x1 = x[1], x2 = x[2];
-  const MontWide p01 = Mul(x0, x1), p02 = Mul(x0, x2), p12 = Mul(x1, x2);
-  uint64_t t[4] = {0, 0, 0, 0};
-  MontRow3(t, Mul(x0, x0), p01, p02, q, mPrime);
-  MontRow3(t, p01, Mul(x1, x1), p12, q, mPrime);
-  MontRow3(t, p02, p12, Mul(x2, x2), q, mPrime);
-  MontReduce3(x, t, q);
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+  MontRow3(t0, t1, t2, t3, x0, x0, x1, x2, q, mPrime);
+  MontRow3(t0, t1, t2, t3, x1, x0, x1, x2, q, mPrime);
+  MontRow3(t0, t1, t2, t3, x2, x0, x1, x2, q, mPrime);
+  MontReduce3(x, t0, t1, t2, t3, q);
   MONT_ASSERT(Below3(x, q));
 }
 

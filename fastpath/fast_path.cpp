@@ -75,12 +75,16 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n) {
   // k = 0 gives q = 1, modulo which every residue is 0.
   if (k == 0) return 2;
 
-  uint64_t q[3];
-  const int width = BuildCandidateLimbs(q, k, n);
-  uint64_t* x = residue;
-  BuildStartValue(x, q, width);
+  uint64_t qBuilt[3], start[3];
+  const int width = BuildCandidateLimbs(qBuilt, k, n);
+  BuildStartValue(start, qBuilt, width);
+  // Fresh copies whose address never leaves this function, so that the
+  // squaring loop keeps x and q in registers instead of storing x back to
+  // memory every step.
+  const uint64_t q[3] = {qBuilt[0], qBuilt[1], qBuilt[2]};
+  uint64_t x[3] = {start[0], start[1], start[2]};
   const uint64_t mPrime = MontInverse64(q[0]);
-  static const uint64_t kOne[3] = {1, 0, 0};
+  const uint64_t one[3] = {1, 0, 0};
 
   const int32_t squarings = n - 5;
   if (width == 2) {
@@ -90,11 +94,14 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n) {
     } else {
       for (int32_t i = 0; i < squarings; ++i) MontSqr2(x, q, mPrime);
     }
-    MontMul2(x, kOne, x, q, mPrime);
+    MontMul2(x, one, x, q, mPrime);
   } else {
     for (int32_t i = 0; i < squarings; ++i) MontSqr3(x, q, mPrime);
-    MontMul3(x, kOne, x, q, mPrime);
+    MontMul3(x, one, x, q, mPrime);
   }
+  residue[0] = x[0];
+  residue[1] = x[1];
+  residue[2] = x[2];
   return width;
 }
 

@@ -367,4 +367,20 @@ TEST(MontKernel, PlainOneLeavesMontgomeryForm) {
   }
 }
 
+// The invariant checks of Debug builds stop the process on bad input.
+TEST(MontKernelDeathTest, AssertsOnBrokenConditions) {
+#if defined(VANTREL_ASSERT) && VANTREL_ASSERT
+  const uint64_t evenQ[2] = {10, 1};
+  const uint64_t bigQ[2] = {1, uint64_t{1} << 63};
+  uint64_t x[2] = {3, 0};
+  EXPECT_DEATH(MontSqr2(x, evenQ, 0), "q\\[0\\] & 1");
+  EXPECT_DEATH(MontSqr2Small(x, bigQ, MontInverse64(1)), "q\\[1\\] >> 63");
+  const uint64_t q[2] = {11, 1};
+  uint64_t equal[2] = {11, 1};  // not below q
+  EXPECT_DEATH(MontSqr2(equal, q, MontInverse64(11)), "Below2");
+#else
+  GTEST_SKIP() << "invariant checks are off in this build";
+#endif
+}
+
 }  // namespace

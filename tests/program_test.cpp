@@ -18,6 +18,7 @@
 namespace {
 
 const std::string kBasic = VANTREL_BASIC_PROGRAM;
+const std::string kFast = VANTREL_PROGRAM;
 const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
 const std::string kBanner = "Vantrel version 2.2\n\n";
 
@@ -160,8 +161,9 @@ TEST(Program, UnreadableRangeFileIsAFailure) {
   }
 }
 
-// Each range holds one of the known divisors; the pass must find exactly
-// what brute force finds, so no divisor is ever struck by the sieve.
+// Each range holds one of the known divisors; both programs must find exactly
+// what brute force finds, so no divisor is ever struck by the sieve or
+// dismissed by the fast path.
 TEST(Program, FindsEveryDivisorOfKnownRanges) {
   struct Range {
     uint64_t kTo;
@@ -178,26 +180,56 @@ TEST(Program, FindsEveryDivisorOfKnownRanges) {
       {20000, 8, 12},  // several divisors per exponent
   };
   for (const Range& r : ranges) {
-    SCOPED_TRACE(testing::Message() << "n " << r.nFrom << ".." << r.nTo << " k 2.." << r.kTo);
-    ScratchDir dir;
-    WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=" + std::to_string(r.kTo) +
-                                               "\nnStart=" + std::to_string(r.nFrom) +
-                                               "\nnEnd=" + std::to_string(r.nTo) + "\n");
-    ProgramRun run = RunProgram(kBasic, dir.path());
-    EXPECT_EQ(run.exitStatus, 0);
     std::string expected = BruteForceFactors(r.kTo, r.nFrom, r.nTo);
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), expected);
+    for (const std::string& program : {kBasic, kFast}) {
+      SCOPED_TRACE(testing::Message() << program << " n " << r.nFrom << ".." << r.nTo << " k 2.." << r.kTo);
+      ScratchDir dir;
+      WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=" + std::to_string(r.kTo) +
+                                                 "\nnStart=" + std::to_string(r.nFrom) +
+                                                 "\nnEnd=" + std::to_string(r.nTo) + "\n");
+      ProgramRun run = RunProgram(program, dir.path());
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), expected);
+    }
+  }
+}
+
+// The fast path changes speed, never a line: both programs print the same
+// console (but for timings) and write the same files, over ranges that cross
+// every width of the fast path and the exponents it does not cover.
+TEST(Program, BothProgramsPrintTheSameLines) {
+  const char* ranges[] = {
+      "kStart=2\nkEnd=200000\nnStart=4\nnEnd=7\n",
+      "kStart=2\nkEnd=1200000\nnStart=60\nnEnd=65\nFilterPrimes=50000\n",
+      "kStart=268434000\nkEnd=268437000\nnStart=100\nnEnd=100\n",  // around 2^28
+      "kStart=65000\nkEnd=66000\nnStart=112\nnEnd=112\n",          // q of exactly 128 bits
+      "kStart=2\nkEnd=300000\nnStart=126\nnEnd=128\nFilterPrimes=100000\n",
+  };
+  for (const char* range : ranges) {
+    SCOPED_TRACE(range);
+    ScratchDir basicDir, fastDir;
+    WriteWholeFile(basicDir.File("zemrak.ini"), range);
+    WriteWholeFile(fastDir.File("zemrak.ini"), range);
+    ProgramRun basic = RunProgram(kBasic, basicDir.path());
+    ProgramRun fast = RunProgram(kFast, fastDir.path());
+    EXPECT_EQ(basic.exitStatus, 0);
+    EXPECT_EQ(fast.exitStatus, 0);
+    EXPECT_EQ(MaskTimings(fast.output), MaskTimings(basic.output));
+    EXPECT_EQ(ReadWholeFile(fastDir.File("factors.txt")), ReadWholeFile(basicDir.File("factors.txt")));
+    EXPECT_EQ(ReadWholeFile(fastDir.File("zemrak.ini")), ReadWholeFile(basicDir.File("zemrak.ini")));
   }
 }
 
 TEST(Program, NoDivisorForNFiveUpToAMillion) {
-  ScratchDir dir;
-  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=1000000\nnStart=5\nnEnd=5\n");
-  ProgramRun run = RunProgram(kBasic, dir.path());
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_FALSE(FileExists(dir.File("factors.txt")));
-  EXPECT_EQ(run.output.find("Found factor"), std::string::npos);
+  for (const std::string& program : {kBasic, kFast}) {
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=1000000\nnStart=5\nnEnd=5\n");
+    ProgramRun run = RunProgram(program, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_FALSE(FileExists(dir.File("factors.txt")));
+    EXPECT_EQ(run.output.find("Found factor"), std::string::npos);
+  }
 }
 
 TEST(Program, HitsAccumulateAcrossRuns) {

@@ -23,6 +23,7 @@ using namespace std::string_literals;
 
 const std::string kBasic = VANTREL_BASIC_PROGRAM;
 const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
+const std::string kFastQuick = VANTREL_QUICK_PROGRAM;
 const std::string kBanner = "Vantrel version 2.2\n\n";
 const std::string kFileMessage = "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
 
@@ -90,11 +91,16 @@ TEST(Resilience, SurvivesRandomKills) {
 }
 
 TEST(Resilience, StopSignalsWriteACheckpointAndResumeExactly) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(testing::Message() << "signal " << signal);
+  struct Case {
+    int signal;
+    const std::string& program;
+  };
+  for (const Case& c : {Case{SIGINT, kBasicQuick}, Case{SIGTERM, kFastQuick}, Case{SIGHUP, kFastQuick}}) {
+    const int signal = c.signal;
+    SCOPED_TRACE(testing::Message() << "signal " << signal << " " << c.program);
     ScratchDir dir;
     WriteWholeFile(dir.File("zemrak.ini"), kRange);
-    int pid = StartProgram(kBasicQuick, dir.path());
+    int pid = StartProgram(c.program, dir.path());
     ASSERT_TRUE(WaitForCheckpoint(dir));
     ::kill(pid, signal);
     ::kill(pid, signal);  // a second one while the first is handled changes nothing

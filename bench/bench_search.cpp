@@ -33,8 +33,9 @@ void BM_ComputeSieveOffsets(benchmark::State& run) {
 }
 BENCHMARK(BM_ComputeSieveOffsets)->Arg(61)->Arg(127)->Unit(benchmark::kMillisecond);
 
-// One window of 1,000,000 k with the default table: strike and scan, with
-// every survivor handed to a test that returns at once.
+// Windows of 1,000,000 k with the default table: strike and scan, with every
+// survivor handed to a test that returns at once.  A pass of 64 windows per
+// iteration, so that the pass's start-up is spread as in a real run.
 void BM_SieveWindow(benchmark::State& run) {
   SearchState state;
   state.FilterPrimes = 500000;
@@ -45,12 +46,16 @@ void BM_SieveWindow(benchmark::State& run) {
   ComputeSieveOffsets(state, state.nCurrent);
   state.fastResidue = Discard;
   state.checkpointSeconds = 1e9;
+  constexpr uint64_t kWindows = 64;
   uint64_t first = 1000000000;
   for (auto _ : run) {
-    RunWindowSieve(state, first, first + kWindowSpan - 1);
-    first += kWindowSpan;
+    RunWindowSieve(state, first, first + kWindows * kWindowSpan - 1);
+    first += kWindows * kWindowSpan;
   }
-  run.counters["tested"] = static_cast<double>(state.testedCount) / static_cast<double>(run.iterations());
+  const double windows = static_cast<double>(kWindows * run.iterations());
+  run.counters["per_window"] =
+      benchmark::Counter(windows, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  run.counters["tested_per_window"] = static_cast<double>(state.testedCount) / windows;
 }
 BENCHMARK(BM_SieveWindow)->Arg(61)->Unit(benchmark::kMillisecond);
 

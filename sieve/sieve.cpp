@@ -1,5 +1,7 @@
 // One pass of the candidate sieve.  Only the k that can pass the mod-8 filter
-// (k = 0, 2 mod 8) are represented; small primes step through every window,
+// (k = 0, 2 mod 8) are represented, one bit each, so a window's flags fit in
+// the first-level cache; the smallest primes come from a periodic pattern,
+// the other small primes step through every window,
 // while primes that hit a window at most once per class wait in a ring of
 // buckets for the window they hit.  Survivors go to the candidate test in
 // increasing order, window by window, exactly as a plain sieve over all even k
@@ -11,6 +13,7 @@
 #include "search_state.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -21,6 +24,9 @@ namespace {
 // the window's base rounded down to a multiple of 8.  One more pair covers a
 // base that is not itself a multiple of 8.
 constexpr uint32_t kClassFlags = 2 * (kWindowSpan / 8 + 1);
+constexpr uint32_t kFlagWords = (kClassFlags + 63) / 64;
+
+inline void ClearFlag(uint64_t* bits, uint64_t j) { bits[j >> 6] &= ~(uint64_t{1} << (j & 63)); }
 
 // Above this a prime strikes a class at most once per window: it moves to the
 // buckets.  8p >= kWindowSpan + 8 keeps it so whatever the window's alignment.
@@ -61,12 +67,19 @@ uint32_t FlagsBelow(uint64_t d) {
   return static_cast<uint32_t>(2 * (d >> 3)) + (r > 0) + (r > 2);
 }
 
+// Primes up to this one are laid down from a periodic pattern rather than
+// struck window by window: their strikes are a third of all.
+constexpr uint32_t kPresieveMax = 13;
+
 struct Pass {
   uint64_t first;
+  uint32_t presieveCount = 0;       // primes up to kPresieveMax, table order
+  uint32_t period = 1;              // flags after which their pattern repeats
+  std::vector<uint64_t> pattern;    // period + kClassFlags flags from window 0's base
   uint32_t smallCount = 0;          // primes below kBucketPrimeMin, table order
   std::vector<uint64_t> smallNext;  // two per small prime: class 0, class 2
   std::vector<std::vector<BucketEntry>> ring;
-  std::vector<uint8_t> flags;
+  std::vector<uint64_t> flags;      // bit j of the window's flags
   std::vector<uint64_t> survivors;
 };
 
@@ -75,12 +88,36 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
   pass.first = first;
   while (pass.smallCount < primes.size() && primes[pass.smallCount] < kBucketPrimeMin) ++pass.smallCount;
   pass.smallNext.assign(2 * size_t{pass.smallCount}, UINT64_MAX);
-  pass.flags.assign(kClassFlags, 1);
+  pass.flags.assign(kFlagWords, 0);
   pass.survivors.reserve(kClassFlags);
+  while (pass.presieveCount < pass.smallCount && primes[pass.presieveCount] <= kPresieveMax) {
+    pass.period *= primes[pass.presieveCount];
+    ++pass.presieveCount;
+  }
+  pass.period *= 2;
 
   // A first strike lies within 9p of first, later ones 8p apart.
   const uint64_t largest = primes.empty() ? 0 : primes.back();
-  pass.ring.resize(9 * largest / kWindowSpan + 2);
+  // A power of two, so that the ring index is a mask and not a division.
+  size_t ringSize = 1;
+  while (ringSize < 9 * largest / kWindowSpan + 2) ringSize *= 2;
+  pass.ring.resize(ringSize);
+  // The pattern holds the presieve primes' strikes as if each struck its class
+  // from window 0's base on; only window 0 has k below a first strike, and it
+  // is struck prime by prime.
+  const uint64_t aligned = first & ~uint64_t{7};
+  const uint64_t patternFlags = pass.period + kClassFlags + 64;
+  pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
+  for (uint32_t i = 0; i < pass.presieveCount; ++i) {
+    uint32_t p = primes[i];
+    uint64_t pos;
+    if (!FirstPosition(first, p, state.offsets[i], &pos)) continue;
+    for (uint32_t c : {0u, 2u}) {
+      uint64_t phase = ((FirstInClass(pos, p, c) - aligned) >> 3) % p;
+      for (uint64_t j = 2 * phase + c / 2; j < patternFlags; j += 2 * uint64_t{p}) ClearFlag(pass.pattern.data(), j);
+    }
+  }
+
   for (size_t i = 0; i < primes.size(); ++i) {
     uint32_t p = primes[i];
     uint64_t pos;
@@ -92,7 +129,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
       } else {
         uint64_t window = (strike - first) / kWindowSpan;
         uint32_t rel = static_cast<uint32_t>((strike - first) % kWindowSpan);
-        pass.ring[window % pass.ring.size()].push_back({p, rel});
+        pass.ring[window & (pass.ring.size() - 1)].push_back({p, rel});
       }
     }
   }
@@ -103,30 +140,44 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
 void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base, uint64_t last) {
   const uint64_t limit = base + kWindowSpan;
   const uint64_t aligned = base & ~uint64_t{7};
-  uint8_t* flags = pass.flags.data();
-  std::memset(flags, 1, kClassFlags);
+  uint64_t* flags = pass.flags.data();
+  uint32_t firstStruck = 0;
+  if (w == 0) {
+    std::fill(flags, flags + kFlagWords, ~uint64_t{0});
+  } else {
+    // Window w starts 2 * (kWindowSpan / 8) * w flags after window 0.
+    uint64_t phase = (w % pass.period) * (2 * (kWindowSpan / 8)) % pass.period;
+    const uint64_t* from = pass.pattern.data() + (phase >> 6);
+    const uint32_t shift = static_cast<uint32_t>(phase & 63);
+    if (shift == 0) {
+      std::copy(from, from + kFlagWords, flags);
+    } else {
+      for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] = (from[i] >> shift) | (from[i + 1] << (64 - shift));
+    }
+    firstStruck = pass.presieveCount;
+  }
 
   const uint32_t* primes = state.primes.data();
   const uint32_t flagEnd = FlagsBelow(limit - aligned);
-  for (uint32_t i = 0; i < pass.smallCount; ++i) {
+  for (uint32_t i = firstStruck; i < pass.smallCount; ++i) {
     const uint32_t step = 2 * primes[i];
     for (uint32_t c = 0; c < 2; ++c) {
       uint64_t& next = pass.smallNext[2 * i + c];
       if (next >= limit) continue;
       uint32_t j = FlagIndex(next, aligned);
-      for (; j < flagEnd; j += step) flags[j] = 0;
+      for (; j < flagEnd; j += step) ClearFlag(flags, j);
       next = aligned + 8 * uint64_t{j / 2} + 2 * c;
     }
   }
 
-  std::vector<BucketEntry>& bucket = pass.ring[w % pass.ring.size()];
-  const size_t ringSize = pass.ring.size();
+  const size_t ringMask = pass.ring.size() - 1;
+  std::vector<BucketEntry>& bucket = pass.ring[w & ringMask];
   const uint32_t shift = static_cast<uint32_t>(base - aligned);
   for (const BucketEntry& e : bucket) {
     uint32_t d = e.rel + shift;
-    flags[2 * (d >> 3) + ((d >> 1) & 1)] = 0;
+    ClearFlag(flags, 2 * (d >> 3) + ((d >> 1) & 1));
     uint64_t rel = e.rel + 8 * uint64_t{e.prime};
-    pass.ring[(w + rel / kWindowSpan) % ringSize].push_back(
+    pass.ring[(w + rel / kWindowSpan) & ringMask].push_back(
         {e.prime, static_cast<uint32_t>(rel % kWindowSpan)});
   }
   bucket.clear();
@@ -135,8 +186,15 @@ void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base
   pass.survivors.clear();
   const uint64_t windowLast = last - base < kWindowSpan ? last : limit - 1;
   const uint32_t scanEnd = FlagsBelow(windowLast - aligned + 1);
-  for (uint32_t j = FlagsBelow(base - aligned); j < scanEnd; ++j) {
-    if (flags[j]) pass.survivors.push_back(aligned + 8 * uint64_t{j / 2} + 2 * (j & 1));
+  const uint32_t scanStart = FlagsBelow(base - aligned);
+  for (uint32_t i = scanStart >> 6; i <= (scanEnd - 1) >> 6 && scanStart < scanEnd; ++i) {
+    uint64_t word = flags[i];
+    if (i == scanStart >> 6) word &= ~uint64_t{0} << (scanStart & 63);
+    if (i == (scanEnd - 1) >> 6 && (scanEnd & 63) != 0) word &= (uint64_t{1} << (scanEnd & 63)) - 1;
+    for (; word != 0; word &= word - 1) {
+      uint64_t j = 64 * uint64_t{i} + static_cast<uint64_t>(__builtin_ctzll(word));
+      pass.survivors.push_back(aligned + 8 * (j / 2) + 2 * (j & 1));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -35,6 +36,67 @@ constexpr uint32_t kBucketPrimeMin = kWindowSpan / 8 + 1;
 struct BucketEntry {
   uint32_t prime;
   uint32_t rel;  // strike position minus the base of the bucket's window
+};
+
+// Buckets are chains of fixed blocks from one shared pool, so memory follows
+// the entries alive (about two per large prime), not the fullest window of
+// every ring slot.
+constexpr uint32_t kBlockEntries = 1024;
+
+struct BucketBlock {
+  BucketEntry entries[kBlockEntries];
+  uint32_t count = 0;
+  BucketBlock* next = nullptr;
+};
+
+class BucketRing {
+ public:
+  explicit BucketRing(size_t windowsAhead) {
+    size_t size = 1;  // a power of two: the slot is a mask, not a division
+    while (size < windowsAhead) size *= 2;
+    heads_.assign(size, nullptr);
+  }
+
+  void Push(uint64_t window, BucketEntry entry) {
+    BucketBlock*& head = heads_[window & (heads_.size() - 1)];
+    if (head == nullptr || head->count == kBlockEntries) {
+      BucketBlock* block = TakeBlock();
+      block->next = head;
+      head = block;
+    }
+    head->entries[head->count++] = entry;
+  }
+
+  // Hands the chain of a window's slot over and empties the slot; the caller
+  // gives each block back with ReturnBlock once its entries are used.
+  BucketBlock* Take(uint64_t window) {
+    BucketBlock*& head = heads_[window & (heads_.size() - 1)];
+    BucketBlock* chain = head;
+    head = nullptr;
+    return chain;
+  }
+
+  void ReturnBlock(BucketBlock* block) {
+    block->count = 0;
+    block->next = free_;
+    free_ = block;
+  }
+
+ private:
+  BucketBlock* TakeBlock() {
+    if (free_ == nullptr) {
+      pool_.push_back(std::make_unique<BucketBlock>());
+      return pool_.back().get();
+    }
+    BucketBlock* block = free_;
+    free_ = block->next;
+    block->next = nullptr;
+    return block;
+  }
+
+  std::vector<BucketBlock*> heads_;
+  BucketBlock* free_ = nullptr;
+  std::vector<std::unique_ptr<BucketBlock>> pool_;
 };
 
 // The first even k that p strikes: above first, in [m + p, m + 2p) or p
@@ -78,7 +140,7 @@ struct Pass {
   std::vector<uint64_t> pattern;    // period + kClassFlags flags from window 0's base
   uint32_t smallCount = 0;          // primes below kBucketPrimeMin, table order
   std::vector<uint64_t> smallNext;  // two per small prime: class 0, class 2
-  std::vector<std::vector<BucketEntry>> ring;
+  std::unique_ptr<BucketRing> ring;
   std::vector<uint64_t> flags;      // bit j of the window's flags
   std::vector<uint64_t> survivors;
 };
@@ -98,10 +160,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
 
   // A first strike lies within 9p of first, later ones 8p apart.
   const uint64_t largest = primes.empty() ? 0 : primes.back();
-  // A power of two, so that the ring index is a mask and not a division.
-  size_t ringSize = 1;
-  while (ringSize < 9 * largest / kWindowSpan + 2) ringSize *= 2;
-  pass.ring.resize(ringSize);
+  pass.ring = std::make_unique<BucketRing>(9 * largest / kWindowSpan + 2);
   // The pattern holds the presieve primes' strikes as if each struck its class
   // from window 0's base on; only window 0 has k below a first strike, and it
   // is struck prime by prime.
@@ -129,7 +188,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
       } else {
         uint64_t window = (strike - first) / kWindowSpan;
         uint32_t rel = static_cast<uint32_t>((strike - first) % kWindowSpan);
-        pass.ring[window & (pass.ring.size() - 1)].push_back({p, rel});
+        pass.ring->Push(window, {p, rel});
       }
     }
   }
@@ -170,17 +229,20 @@ void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base
     }
   }
 
-  const size_t ringMask = pass.ring.size() - 1;
-  std::vector<BucketEntry>& bucket = pass.ring[w & ringMask];
   const uint32_t shift = static_cast<uint32_t>(base - aligned);
-  for (const BucketEntry& e : bucket) {
-    uint32_t d = e.rel + shift;
-    ClearFlag(flags, 2 * (d >> 3) + ((d >> 1) & 1));
-    uint64_t rel = e.rel + 8 * uint64_t{e.prime};
-    pass.ring[(w + rel / kWindowSpan) & ringMask].push_back(
-        {e.prime, static_cast<uint32_t>(rel % kWindowSpan)});
+  BucketBlock* block = pass.ring->Take(w);
+  while (block != nullptr) {
+    for (uint32_t i = 0; i < block->count; ++i) {
+      const BucketEntry e = block->entries[i];
+      uint32_t d = e.rel + shift;
+      ClearFlag(flags, 2 * (d >> 3) + ((d >> 1) & 1));
+      uint64_t rel = e.rel + 8 * uint64_t{e.prime};
+      pass.ring->Push(w + rel / kWindowSpan, {e.prime, static_cast<uint32_t>(rel % kWindowSpan)});
+    }
+    BucketBlock* next = block->next;
+    pass.ring->ReturnBlock(block);
+    block = next;
   }
-  bucket.clear();
 
   // Scan in flag order, which is increasing k.
   pass.survivors.clear();

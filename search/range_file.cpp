@@ -139,10 +139,6 @@ void AnnounceRange(const SearchState& s) {
 }
 
 const char* LoadRangeFile(SearchState& state) {
-  state.kStart = state.kCurrent = state.kEnd = 0;
-  state.nStart = state.nCurrent = state.nEnd = 0;
-  state.FilterPrimes = 0;
-
   FILE* file = OpenRangeFileForReading();
   if (file == nullptr) StopRun(kFileMessage);
   ReadRangeKeys(state, file);

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
+# vantrel-farm runs chunks through GNU parallel; cpack needs dpkg-shlibdeps.
+packages+=(parallel dpkg-dev)
 
 missing=()
 for package in "${packages[@]}"; do

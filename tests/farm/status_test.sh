@@ -48,12 +48,18 @@ chunk-0003   k 3998..5995  interrupted, resumes at n=8 k=4998 (62.5% done), 1 di
 chunk-0004   k 5996..7993  interrupted before its first checkpoint, starts again
 total: 4 chunks, 0 done, 2 running, 2 interrupted, 0 failed, 0 not started; 26.6% of the range done, 1 divisor" "$out"
 
-# The last pass of chunk-0001 ends past kEnd: the progress line's position is
-# the window's end, so the share stops at the chunk's end.
-printf '\n\nTesting for n = 8\n\nTesting for n = 9\n\rTested to 1000002 (tested 3.00 pct candidates) at 9 per second   ' \
-  >>"$farm/chunk-0001/output.log"
-Capture "$VF_FARM" status "$farm"
-ExpectContains "running in its last pass" "chunk-0001   k 2..1999  running at n=9 k=1999 (100.0% done)" "$out"
+# chunk-0001 goes on: the rate line ends a pass; the last pass's progress
+# line stands at its window's end, past kEnd; the last rate line ends it all.
+while IFS='|' read -r line expected; do
+  printf '%b' "$line" >>"$farm/chunk-0001/output.log"
+  Capture "$VF_FARM" status "$farm"
+  ExpectContains "running after [$line]" "chunk-0001   k 2..1999  running at $expected" "$out"
+done <<'STEPS'
+\nOverall rate for n=7:  tested 9 of 1998 numbers ( 0.45 pct) in     0.00 seconds at 0 k per second\n|n=8 k=2 (50.0% done)
+\nTesting for n = 8\n\nOverall rate for n=8:  tested 9 of 1998 numbers ( 0.45 pct) in     0.00 seconds at 0 k per second\n\nTesting for n = 9\n|n=9 k=2 (75.0% done)
+\rTested to 1000002 (tested  3.00 pct candidates) at 9 per second   |n=9 k=1999 (100.0% done)
+\nOverall rate for n=9:  tested 9 of 1998 numbers ( 0.45 pct) in     0.00 seconds at 0 k per second\n|n=9 k=1999 (100.0% done)
+STEPS
 
 # task refuses a chunk that runs elsewhere, takes over a stale lock and resumes
 # from the checkpoint, and does nothing for a chunk that is done.

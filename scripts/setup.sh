@@ -3,8 +3,11 @@
 # that are missing; safe to run again and again.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgmp-dev libgtest-dev libbenchmark-dev
-          clang libclang-rt-14-dev)
+packages=(cmake g++ make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
+# The range-file fuzzer is built with clang and its libFuzzer runtime.
+packages+=(clang libclang-rt-14-dev)
+# vantrel-farm runs chunks through GNU parallel; cpack needs dpkg-shlibdeps.
+packages+=(parallel dpkg-dev)
 
 missing=()
 for package in "${packages[@]}"; do

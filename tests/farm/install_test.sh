@@ -1,0 +1,67 @@
+#!/bin/sh
+# Installation: cmake --install into a scratch prefix puts the programs and
+# vantrel-farm into bin and their manual pages into share/man/man1, and the
+# installed programs work from there; cpack builds the Debian package.
+# ctest passes VF_CMAKE, VF_CPACK and VF_BUILD (the build folder) as well.
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/farm_lib.sh"
+: "${VF_CMAKE:?}" "${VF_CPACK:?}" "${VF_BUILD:?}"
+
+prefix="$scratch/prefix"
+Capture "$VF_CMAKE" --install "$VF_BUILD" --prefix "$prefix"
+Expect "cmake --install: status" 0 "$status"
+[ "$status" -eq 0 ] || printf '%s\n' "$out" >&2
+
+programs="vantrel-basic"
+if [ -x "$VF_BUILD/apps/vantrel" ]; then programs="vantrel $programs"; fi
+for name in $programs vantrel-farm; do
+  [ -x "$prefix/bin/$name" ] || Fail "bin/$name is not installed"
+done
+for page in vantrel vantrel-basic vantrel-farm; do
+  [ -f "$prefix/share/man/man1/$page.1" ] || Fail "share/man/man1/$page.1 is not installed"
+done
+for page in vantrel vantrel-farm; do
+  file="$prefix/share/man/man1/$page.1"
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES; do
+    grep -q "^\.SH \"*$section" "$file" || Fail "$page.1 has no $section section"
+  done
+  # groff, where present, must format the page without a warning.
+  if command -v groff >/dev/null 2>&1; then
+    Expect "$page.1 formats cleanly" "" "$(groff -man -ww -z "$file" 2>&1)"
+  fi
+done
+Expect "vantrel-basic.1 is the page of both programs" ".so man1/vantrel.1" "$(cat "$prefix/share/man/man1/vantrel-basic.1")"
+
+# The installed vantrel-farm finds the installed programs beside it, with
+# nothing of the build tree on PATH.
+PATH="/usr/bin:/bin"
+export PATH
+Capture "$prefix/bin/vantrel-farm" selftest
+Expect "installed selftest: status" 0 "$status"
+ExpectContains "installed selftest: the programs from the prefix" "pass  vantrel-basic" "$out"
+
+SingleRun "$prefix/bin/vantrel-basic" "$scratch/single" 2 3001 8 20 2
+"$prefix/bin/vantrel-farm" split --chunks 3 --filter-primes 2 "$scratch/farm" 2 3001 8 20 >/dev/null
+Capture "$prefix/bin/vantrel-farm" run --no-progress -j 2 "$scratch/farm"
+Expect "installed run: status" 0 "$status"
+ExpectContains "installed run ran the installed program" "vantrel-farm: $prefix/bin/" "$(cat "$scratch/farm/chunk-0001/output.log")"
+"$prefix/bin/vantrel-farm" merge "$scratch/farm" >/dev/null
+ExpectSameFile "installed farm's merge = one process" "$scratch/single/factors.txt" "$scratch/farm/factors.txt"
+
+# The Debian package, built into the scratch folder.
+Capture "$VF_CPACK" -G DEB --config "$VF_BUILD/CPackConfig.cmake" -B "$scratch/package"
+Expect "cpack: status" 0 "$status"
+[ "$status" -eq 0 ] || printf '%s\n' "$out" >&2
+set -- "$scratch/package"/*.deb
+Expect "cpack made one package" 1 "$#"
+if [ -f "$1" ]; then
+  contents="$(dpkg-deb --contents "$1")"
+  for file in $programs vantrel-farm; do
+    ExpectContains "the package holds bin/$file" "./usr/bin/$file" "$contents"
+  done
+  ExpectContains "the package holds the manual pages" "./usr/share/man/man1/vantrel-farm.1" "$contents"
+  ExpectContains "the package depends on GMP" "libgmp10" "$(dpkg-deb --field "$1" Depends)"
+  Expect "the package recommends GNU parallel" "parallel" "$(dpkg-deb --field "$1" Recommends)"
+fi
+
+Finish

@@ -1,0 +1,130 @@
+#!/bin/sh
+# vantrel-farm split: the chunks cover the even k of the range with no gap and
+# no overlap (odd bounds, fewer even k than chunks, huge k), and bad requests
+# are refused without leaving chunks behind.
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/farm_lib.sh"
+
+Key() { sed -n "s/^$2=//p" "$1"; }
+
+# CheckCover what farm kFrom kTo nFrom nTo filterPrimes chunks
+CheckCover() {
+  what="$1"; farm="$2"; kFrom="$3"; kTo="$4"
+  Expect "$what: chunk count" "$8" "$(ChunkCount "$farm")"
+  first=$((kFrom + kFrom % 2))
+  next="$first"  # the kStart the next chunk must have
+  least=""; most=0
+  for chunk in "$farm"/chunk-*; do
+    ks="$(Key "$chunk/zemrak.ini" kStart)"; ke="$(Key "$chunk/zemrak.ini" kEnd)"
+    Expect "$what: $chunk starts where the last one ended" "$next" "$ks"
+    Expect "$what: $chunk kStart is even" 0 $((ks % 2))
+    [ "$ks" -le "$ke" ] || Fail "$what: $chunk holds no k ($ks..$ke)"
+    Expect "$what: $chunk n range" "$5 $6" "$(Key "$chunk/zemrak.ini" nStart) $(Key "$chunk/zemrak.ini" nEnd)"
+    Expect "$what: $chunk FilterPrimes" "$7" "$(Key "$chunk/zemrak.ini" FilterPrimes)"
+    ExpectSameFile "$what: $chunk range.ini" "$chunk/zemrak.ini" "$chunk/range.ini"
+    evens=$(((ke - ke % 2 - ks) / 2 + 1))
+    if [ -z "$least" ] || [ "$evens" -lt "$least" ]; then least="$evens"; fi
+    [ "$most" -ge "$evens" ] || most="$evens"
+    next=$((ke + 1))
+  done
+  Expect "$what: the last chunk ends at KTO" "$kTo" $((next - 1))
+  if [ "$9" = balanced ]; then
+    [ $((most - least)) -le 1 ] || Fail "$what: chunks of $least to $most even k are not balanced"
+  fi
+  # Small ranges: every k counted against every chunk.
+  if [ "$kTo" -le 5000 ]; then
+    for chunk in "$farm"/chunk-*; do
+      echo "$(Key "$chunk/zemrak.ini" kStart) $(Key "$chunk/zemrak.ini" kEnd)"
+    done >"$scratch/bounds"
+    bad="$(awk -v from="$kFrom" -v to="$kTo" '
+      { s[NR] = $1; e[NR] = $2 }
+      END {
+        for (k = from - 2; k <= to + 2; ++k) {
+          if (k % 2) continue
+          hits = 0
+          for (i = 1; i <= NR; ++i) if (s[i] <= k && k <= e[i]) ++hits
+          want = (k >= from && k <= to) ? 1 : 0
+          if (hits != want) printf "k=%d in %d chunks; ", k, hits
+        }
+      }' "$scratch/bounds")"
+    Expect "$what: every even k of the range in exactly one chunk, no other k" "" "$bad"
+  fi
+}
+
+# Cases: kFrom kTo option chunks-expected balance
+# (sizes: --chunk-size 30 gives 15 even k a chunk; 1 7 has the even k 2, 4, 6.)
+index=0
+while read -r kFrom kTo option expected balance; do
+  index=$((index + 1))
+  farm="$scratch/cover-$index"
+  Capture "$VF_FARM" split "$option" --filter-primes 7 "$farm" "$kFrom" "$kTo" 5 9
+  Expect "split $kFrom $kTo $option: status" 0 "$status"
+  [ "$status" -eq 0 ] || { printf '%s\n' "$out" >&2; continue; }
+  CheckCover "split $kFrom..$kTo $option" "$farm" "$kFrom" "$kTo" 5 9 7 "$expected" "$balance"
+done <<'CASES'
+2 1000 --chunks=4 4 balanced
+3 1001 --chunks=4 4 balanced
+3 1000 --chunks=7 7 balanced
+1 2 --chunks=5 1 balanced
+3 9 --chunks=8 3 balanced
+1 7 --chunks=2 2 balanced
+10 10 --chunks=3 1 balanced
+11 12 --chunks=3 1 balanced
+2 4001 --chunks=1 1 balanced
+2 100 --chunk-size=30 4 any
+3 100 --chunk-size=31 4 any
+2 61 --chunk-size=30 2 balanced
+2 999999999999999999 --chunks=7 7 balanced
+999999999999999990 999999999999999999 --chunks=100 5 balanced
+CASES
+
+# Too few even k: the split says how many chunks it made instead.
+Capture "$VF_FARM" split --chunks 8 "$scratch/few" 3 9 5 5
+ExpectContains "fewer even k than chunks is told" "only 3 even k: making 3 chunks instead of 8" "$out"
+
+# Without FilterPrimes the chunks leave it to the program's default.
+"$VF_FARM" split --chunks 2 "$scratch/default" 2 100 5 5 >/dev/null
+Expect "no FilterPrimes line without --filter-primes" "" "$(Key "$scratch/default/chunk-0001/zemrak.ini" FilterPrimes)"
+
+# A folder that holds chunks is refused, and its chunks stay as they were.
+farm="$scratch/cover-1"
+cp "$farm/chunk-0002/zemrak.ini" "$scratch/before"
+Capture "$VF_FARM" split --chunks 2 "$farm" 2 50 5 5
+Expect "split into a farm: status" 1 "$status"
+ExpectContains "split into a farm: message" "already holds chunks" "$out"
+ExpectSameFile "split into a farm leaves its chunks" "$scratch/before" "$farm/chunk-0002/zemrak.ini"
+Expect "split into a farm adds no chunk" 4 "$(ChunkCount "$farm")"
+mkdir -p "$scratch/stray/chunk-0001"
+printf 'kStart=2\n' >"$scratch/stray/chunk-0001/range.ini"
+Capture "$VF_FARM" split --chunks 2 "$scratch/stray" 2 50 5 5
+ExpectContains "a folder with a chunk but no farm.ini is refused too" "already holds chunks" "$out"
+
+# Bad requests: status, a word of the message, and no farm left behind.
+index=0
+while IFS='|' read -r want word args; do
+  index=$((index + 1))
+  farm="$scratch/bad-$index"
+  # shellcheck disable=SC2086  # the words of a case are the arguments
+  set -- $args
+  Capture "$VF_FARM" split "$@"
+  Expect "split $args: status" "$want" "$status"
+  ExpectContains "split $args: message" "$word" "$out"
+  [ ! -e "$farm/farm.ini" ] || Fail "split $args left $farm/farm.ini"
+done <<CASES
+1|holds no even k|$scratch/bad-1 11 11 5 5
+1|holds no even k|$scratch/bad-2 5 5 5 5
+2|below KFROM|$scratch/bad-3 100 10 5 5
+2|below NFROM|$scratch/bad-4 2 100 9 5
+2|--chunks must be at least 1|--chunks 0 $scratch/bad-5 2 100 5 5
+2|not '12a'|$scratch/bad-6 12a 100 5 5
+2|KFROM must be at least 1|$scratch/bad-7 0 100 5 5
+2|NFROM must be at least 1|$scratch/bad-8 2 100 0 5
+2|NTO must be at most 2147483647|$scratch/bad-9 2 100 5 2147483648
+2|below 10^18|$scratch/bad-10 2 1000000000000000000 5 5
+2|not both|--chunks 2 --chunk-size 10 $scratch/bad-11 2 100 5 5
+2|FilterPrimes must be at most 143165576|--filter-primes 143165577 $scratch/bad-12 2 100 5 5
+2|split takes FARM KFROM KTO NFROM NTO|$scratch/bad-13 2 100 5
+2|unknown option|--chunk 2 $scratch/bad-14 2 100 5 5
+CASES
+
+Finish

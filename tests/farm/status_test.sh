@@ -1,0 +1,80 @@
+#!/bin/sh
+# vantrel-farm status over chunks in every state, made by hand so that each
+# line is known: running (from the console log), running on another host,
+# interrupted at a checkpoint, interrupted before one; then task on them.
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/farm_lib.sh"
+VANTREL_PROGRAM="$VF_BASIC"
+export VANTREL_PROGRAM
+
+# Four chunks of 999 even k (1998 k) for n from 6 to 9: a share is
+# ((n - 6) * 1998 + (k - kStart)) / (4 * 1998).
+farm="$scratch/farm"
+"$VF_FARM" split --chunks 4 --filter-primes 2 "$farm" 2 7993 6 9 >/dev/null
+host="$(uname -n)"
+sh -c 'exit 0' &
+gone=$!
+wait "$gone"
+
+# chunk-0001 runs here (this shell's process id): resumed at n=7, k=1000, its
+# last progress line at 1500.  Share (1998 + 1498) / 7992 = 43.7%.
+mkdir "$farm/chunk-0001/running"
+echo "$host $$ 0" >"$farm/chunk-0001/running/owner"
+printf '%s\n' "Vantrel version 2.2" "" \
+  "Restarting range of k from 2 to 1999 at 1000 and range of n from 6 to 9 at 7" "" \
+  "Testing for n = 7" >"$farm/chunk-0001/output.log"
+printf '\rTested to 1500 (tested  3.00 pct candidates) at 9 per second   ' >>"$farm/chunk-0001/output.log"
+
+# chunk-0002 runs on another host, which status cannot look into.
+mkdir "$farm/chunk-0002/running"
+echo "elsewhere 1 0" >"$farm/chunk-0002/running/owner"
+
+# chunk-0003 was killed: its lock is stale, its checkpoint at n=8, k=4998, and
+# its divisor was appended twice.  Share (2 * 1998 + 1000) / 7992 = 62.5%.
+mkdir "$farm/chunk-0003/running"
+echo "$host $gone 0" >"$farm/chunk-0003/running/owner"
+printf 'kStart=3998\nkCurrent=4998\nkEnd=5995\nnStart=6\nnCurrent=8\nnEnd=9\nFilterPrimes=2\n' >"$farm/chunk-0003/zemrak.ini"
+printf 'Found factor 4000*(2^6-1)+1 of 2^2^6-1\nFound factor 4000*(2^6-1)+1 of 2^2^6-1\n' >"$farm/chunk-0003/factors.txt"
+
+# chunk-0004 was stopped before its first checkpoint.
+printf 'Vantrel version 2.2\n' >"$farm/chunk-0004/output.log"
+echo "status 143" >"$farm/chunk-0004/interrupted"
+
+Capture "$VF_FARM" status "$farm"
+Expect "status: status" 0 "$status"
+Expect "status of chunks in every state" "chunk-0001   k 2..1999  running at n=7 k=1500 (43.7% done), 0 divisors so far
+chunk-0002   k 2000..3997  running at n=6 k=2000 (0.0% done), 0 divisors so far
+chunk-0003   k 3998..5995  interrupted, resumes at n=8 k=4998 (62.5% done), 1 divisor so far
+chunk-0004   k 5996..7993  interrupted before its first checkpoint, starts again
+total: 4 chunks, 0 done, 2 running, 2 interrupted, 0 failed, 0 not started; 26.6% of the range done, 1 divisor" "$out"
+
+# chunk-0001 goes on: the rate line ends a pass; the last pass's progress
+# line stands at its window's end, past kEnd; the last rate line ends it all.
+while IFS='|' read -r line expected; do
+  printf '%b' "$line" >>"$farm/chunk-0001/output.log"
+  Capture "$VF_FARM" status "$farm"
+  ExpectContains "running after [$line]" "chunk-0001   k 2..1999  running at $expected" "$out"
+done <<'STEPS'
+\nOverall rate for n=7:  tested 9 of 1998 numbers ( 0.45 pct) in     0.00 seconds at 0 k per second\n|n=8 k=2 (50.0% done)
+\nTesting for n = 8\n\nOverall rate for n=8:  tested 9 of 1998 numbers ( 0.45 pct) in     0.00 seconds at 0 k per second\n\nTesting for n = 9\n|n=9 k=2 (75.0% done)
+\rTested to 1000002 (tested  3.00 pct candidates) at 9 per second   |n=9 k=1999 (100.0% done)
+\nOverall rate for n=9:  tested 9 of 1998 numbers ( 0.45 pct) in     0.00 seconds at 0 k per second\n|n=9 k=1999 (100.0% done)
+STEPS
+
+# task refuses a chunk that runs elsewhere, takes over a stale lock and resumes
+# from the checkpoint, and does nothing for a chunk that is done.
+Capture "$VF_FARM" task "$farm/chunk-0002"
+Expect "task on a chunk running elsewhere: status" 1 "$status"
+ExpectContains "task on a chunk running elsewhere: message" "chunk-0002 is running already (elsewhere 1 0)" "$out"
+Capture "$VF_FARM" task "$farm/chunk-0003"
+Expect "task over a stale lock: status" 0 "$status"
+ExpectContains "task over a stale lock: resumed" \
+  "Restarting range of k from 3998 to 5995 at 4998 and range of n from 6 to 9 at 8" "$(cat "$farm/chunk-0003/output.log")"
+[ ! -e "$farm/chunk-0003/running" ] || Fail "task left its lock behind"
+Capture "$VF_FARM" task "$farm/chunk-0003"
+Expect "task on a done chunk: status" 0 "$status"
+Expect "task on a done chunk: message" "chunk-0003: done already" "$out"
+Capture "$VF_FARM" status "$farm"
+ExpectContains "status of the resumed chunk" "chunk-0003   k 3998..5995  done, 1 divisor" "$out"
+
+Finish

@@ -3,7 +3,7 @@
 # second of its rate lines.  Usage: bench/rate.sh [program] [n] [kEnd]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-program="${1:-$root/build/apps/vantrel-basic}"
+program="$(realpath "${1:-$root/build/apps/vantrel-basic}")"
 n="${2:-61}"
 kEnd="${3:-200000000}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-rate-XXXXXX")"

@@ -23,6 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 // Invariant checks, on in Debug builds and with -DVANTREL_ASSERT=ON.
 #if defined(VANTREL_ASSERT) && VANTREL_ASSERT
 #define MONT_ASSERT(cond)                                                  \
@@ -89,6 +93,35 @@ MONT_INLINE uint64_t Add3(uint64_t a, uint64_t b, uint64_t c, uint64_t& hi) {
   h += s < c;
   hi = h;
   return s;
+}
+
+// Returns the low limb of a + b + carry and sets carry to the carry out.
+// The intrinsic keeps the flag in the carry bit from one call to the next,
+// so a chain of these is one add and a run of adc on both compilers.
+MONT_INLINE uint64_t AddCarry(uint64_t a, uint64_t b, unsigned char& carry) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  carry = _addcarry_u64(carry, a, b, &out);
+  return out;
+#else
+  const MontWide s = static_cast<MontWide>(a) + b + carry;
+  carry = static_cast<unsigned char>(s >> 64);
+  return static_cast<uint64_t>(s);
+#endif
+}
+
+// Returns the low limb of a - b - borrow and sets borrow to the borrow out,
+// through the flag as AddCarry does.
+MONT_INLINE uint64_t SubWithBorrow(uint64_t a, uint64_t b, unsigned char& borrow) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  borrow = _subborrow_u64(borrow, a, b, &out);
+  return out;
+#else
+  const MontWide d = static_cast<MontWide>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((d >> 64) & 1);
+  return static_cast<uint64_t>(d);
+#endif
 }
 
 // The carry out of m*q0 + s0 for m = s0*m'.  Its low limb is 0 by the choice
@@ -175,6 +208,146 @@ MONT_INLINE void MontReduce3(uint64_t out[3], uint64_t t0, uint64_t t1,
   out[0] = Select(keep, t0, d0);
   out[1] = Select(keep, t1, d1);
   out[2] = Select(keep, t2, d2);
+}
+
+// The reduction term of one row, m*(q0, q1) + u, as (lo, hi), where u is the
+// high limb of m*q0 plus the carry of the cancelled lowest limb: for
+// m = t0*m' the lowest limb of t0 + m*q0 is 0 and carries when t0 != 0.
+// Never overflows: (2^64-1)^2 + 2^64-1 < 2^128.
+MONT_INLINE uint64_t ReduceLimb2(uint64_t t0, uint64_t m, const uint64_t q[2],
+                                 uint64_t& hi) {
+  const uint64_t u = static_cast<uint64_t>(Mul(m, q[0]) >> 64) + (t0 != 0);
+  return MulAdd(m, q[1], u, 0, hi);
+}
+
+// A group squaring runs in stages, each stage for every row before the
+// next stage starts, so that the independent multiplications of the rows
+// sit next to each other in the instruction stream.  Two-limb stages first.
+
+// Stage 1: the square (t0, t1, t2, t3) of x, with the cross product x0*x1
+// computed once.  `small` means x1 < 2^63, so that 2*x0*x1 < 2^128 is formed
+// by a shift; otherwise x0*x1 is added twice.  x^2 < 2^256 never carries out.
+MONT_INLINE void SquareLimbs2(uint64_t x0, uint64_t x1, bool small,
+                              uint64_t t[4]) {
+  const MontWide p00 = Mul(x0, x0);
+  const MontWide p01 = Mul(x0, x1);
+  const MontWide p11 = Mul(x1, x1);
+  const uint64_t c0 = static_cast<uint64_t>(p01);
+  const uint64_t c1 = static_cast<uint64_t>(p01 >> 64);
+  unsigned char c = 0;
+  t[0] = static_cast<uint64_t>(p00);
+  if (small) {
+    t[1] = AddCarry(static_cast<uint64_t>(p00 >> 64), c0 << 1, c);
+    t[2] = AddCarry(static_cast<uint64_t>(p11), (c1 << 1) | (c0 >> 63), c);
+    t[3] = static_cast<uint64_t>(p11 >> 64) + c;
+  } else {
+    t[1] = AddCarry(static_cast<uint64_t>(p00 >> 64), c0, c);
+    t[2] = AddCarry(static_cast<uint64_t>(p11), c1, c);
+    t[3] = static_cast<uint64_t>(p11 >> 64) + c;
+    c = 0;
+    t[1] = AddCarry(t[1], c0, c);
+    t[2] = AddCarry(t[2], c1, c);
+    t[3] += c;
+  }
+}
+
+// Stage 2 and 3: one reduction row, adding m*q at limb `row` (0 or 1) of the
+// accumulator t, whose carry word is t[4] (unused when small: then the
+// accumulator stays below 2q*2^64*... < 2^256 and the top word is not needed).
+template <int row>
+MONT_INLINE void ReduceRow2(uint64_t t[5], const uint64_t q[2], uint64_t mPrime,
+                            bool small) {
+  uint64_t hi;
+  const uint64_t lo = ReduceLimb2(t[row], t[row] * mPrime, q, hi);
+  unsigned char c = 0;
+  t[row + 1] = AddCarry(t[row + 1], lo, c);
+  t[row + 2] = AddCarry(t[row + 2], hi, c);
+  if (row == 0) {
+    t[3] = AddCarry(t[3], 0, c);
+    if (!small) t[4] = c;
+  } else if (!small) {
+    t[4] += c;
+  }
+}
+
+// The same stages on three limbs: the square (t0..t5) with the three cross
+// products summed (below 2^320) and doubled by a shift.
+MONT_INLINE void SquareLimbs3(uint64_t x0, uint64_t x1, uint64_t x2,
+                              uint64_t t[7]) {
+  const MontWide p01 = Mul(x0, x1);
+  const MontWide p02 = Mul(x0, x2);
+  const MontWide p12 = Mul(x1, x2);
+  unsigned char c = 0;
+  const uint64_t c1 = static_cast<uint64_t>(p01);
+  const uint64_t c2 = AddCarry(static_cast<uint64_t>(p01 >> 64),
+                               static_cast<uint64_t>(p02), c);
+  const uint64_t c3 = AddCarry(static_cast<uint64_t>(p02 >> 64),
+                               static_cast<uint64_t>(p12), c);
+  const uint64_t c4 = static_cast<uint64_t>(p12 >> 64) + c;
+  const MontWide p00 = Mul(x0, x0);
+  const MontWide p11 = Mul(x1, x1);
+  const MontWide p22 = Mul(x2, x2);
+  c = 0;
+  t[0] = static_cast<uint64_t>(p00);
+  t[1] = AddCarry(static_cast<uint64_t>(p00 >> 64), c1 << 1, c);
+  t[2] = AddCarry(static_cast<uint64_t>(p11), (c2 << 1) | (c1 >> 63), c);
+  t[3] = AddCarry(static_cast<uint64_t>(p11 >> 64), (c3 << 1) | (c2 >> 63), c);
+  t[4] = AddCarry(static_cast<uint64_t>(p22), (c4 << 1) | (c3 >> 63), c);
+  t[5] = AddCarry(static_cast<uint64_t>(p22 >> 64), c4 >> 63, c);
+  t[6] = 0;
+}
+
+// One three-limb reduction row at limb `row` (0, 1, 2); t[6] is the carry
+// word, kept only when `wide`: for q < 2^190 and x < 2q the accumulator stays
+// below 2^383 and needs none.  After the third row (t3, t4, t5, t6) < 2q.
+template <int row, bool wide>
+MONT_INLINE void ReduceRow3(uint64_t t[7], const uint64_t q[3],
+                            uint64_t mPrime) {
+  const uint64_t m = t[row] * mPrime;
+  uint64_t mid, hi;
+  const uint64_t lo = ReduceLimb2(t[row], m, q, mid);
+  mid = MulAdd(m, q[2], mid, 0, hi);
+  unsigned char c = 0;
+  t[row + 1] = AddCarry(t[row + 1], lo, c);
+  t[row + 2] = AddCarry(t[row + 2], mid, c);
+  t[row + 3] = AddCarry(t[row + 3], hi, c);
+  if (row == 0) {
+    t[4] = AddCarry(t[4], 0, c);
+    t[5] = AddCarry(t[5], 0, c);
+    if (wide) t[6] = c;
+  } else if (row == 1) {
+    t[5] = AddCarry(t[5], 0, c);
+    if (wide) t[6] += c;
+  } else if (wide) {
+    t[6] += c;
+  }
+}
+
+// out = t - q if t >= q, else t, for t = (t0, t1) + carry*2^128 < 2q, as
+// MontReduce2 but written as a choice, which both compilers turn into two
+// cmov instead of a mask and four logic operations: fewer instructions,
+// which is what limits a group.
+MONT_INLINE void MontReduceSelect2(uint64_t out[2], uint64_t t0, uint64_t t1,
+                                   uint64_t carry, const uint64_t q[2]) {
+  unsigned char borrow = 0;
+  const uint64_t d0 = SubWithBorrow(t0, q[0], borrow);
+  const uint64_t d1 = SubWithBorrow(t1, q[1], borrow);
+  const bool keep = borrow > carry;
+  out[0] = keep ? t0 : d0;
+  out[1] = keep ? t1 : d1;
+}
+
+MONT_INLINE void MontReduceSelect3(uint64_t out[3], uint64_t t0, uint64_t t1,
+                                   uint64_t t2, uint64_t carry,
+                                   const uint64_t q[3]) {
+  unsigned char borrow = 0;
+  const uint64_t d0 = SubWithBorrow(t0, q[0], borrow);
+  const uint64_t d1 = SubWithBorrow(t1, q[1], borrow);
+  const uint64_t d2 = SubWithBorrow(t2, q[2], borrow);
+  const bool keep = borrow > carry;
+  out[0] = keep ? t0 : d0;
+  out[1] = keep ? t1 : d1;
+  out[2] = keep ? t2 : d2;
 }
 
 MONT_INLINE bool Below2(const uint64_t x[2], const uint64_t q[2]) {
@@ -272,6 +445,131 @@ MONT_INLINE void MontSqr3(uint64_t x[3], const uint64_t q[3], uint64_t mPrime) {
   MONT_ASSERT(Below3(x, q));
 }
 
+// ---- groups of candidates -------------------------------------------------------
+
+// The squarings of one candidate form a dependent chain, so a single chain
+// leaves the multiplier idle most of the time.  These routines square
+// kMontGroup independent numbers, each modulo its own q with its own m',
+// back to back in one straight-line block, which lets the processor overlap
+// the chains.  Row g of x, q and mPrime belongs to candidate g; the
+// conditions of the single routine hold for every row, and each row gets
+// exactly the result of that routine.  The square is formed first (the cross
+// products once, doubled) and then reduced, which saves a multiplication per
+// cross product over the operand scanning of the single routines.
+inline constexpr int kMontGroup = kFastGroupSize;
+
+// Each row as MontSqr2Small: q < 2^127.
+MONT_INLINE void MontSqr2SmallGroup(uint64_t x[][2], const uint64_t q[][2],
+                                    const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][5];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 63) == 0);
+    MONT_ASSERT(Below2(x[g], q[g]));
+    SquareLimbs2(x[g][0], x[g][1], true, t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) MontReduceSelect2(x[g], t[g][2], t[g][3], 0, q[g]);
+}
+
+// Each row as MontSqr2: any odd q < 2^128.
+MONT_INLINE void MontSqr2Group(uint64_t x[][2], const uint64_t q[][2],
+                               const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][5];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && Below2(x[g], q[g]));
+    SquareLimbs2(x[g][0], x[g][1], false, t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], false);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], false);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) MontReduceSelect2(x[g], t[g][2], t[g][3], t[g][4], q[g]);
+}
+
+// Each row as MontSqr3: any odd q < 2^192.
+MONT_INLINE void MontSqr3Group(uint64_t x[][3], const uint64_t q[][3],
+                               const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][7];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && Below3(x[g], q[g]));
+    SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, true>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<1, true>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<2, true>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MontReduceSelect3(x[g], t[g][3], t[g][4], t[g][5], t[g][6], q[g]);
+  }
+}
+
+// Lazy forms for the long squaring chains: with q < R/4 a value below 2q
+// squares to (x^2 + M*q)/R < (4q^2 + R*q)/R < 2q, so the final subtraction
+// can be left out and the chain carried on in [0, 2q).  Each row gets a
+// result congruent to that of the single routine, below 2q.
+
+// Each row: x < 2q, q odd and q < 2^126; x = x^2*2^-128 mod q, below 2q.
+MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
+                                   const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][5];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 62) == 0);
+    MONT_ASSERT(x[g][1] < 2 * q[g][1] + 1);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) SquareLimbs2(x[g][0], x[g][1], true, t[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    x[g][0] = t[g][2];
+    x[g][1] = t[g][3];
+  }
+}
+
+// Each row: x < 2q, q odd and q < 2^190; x = x^2*2^-192 mod q, below 2q.
+MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
+                                   const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][7];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][2] >> 62) == 0);
+    MONT_ASSERT(x[g][2] < 2 * q[g][2] + 1);
+    SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, false>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<1, false>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<2, false>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    x[g][0] = t[g][3];
+    x[g][1] = t[g][4];
+    x[g][2] = t[g][5];
+  }
+}
+
 // ---- fast path -----------------------------------------------------------------
 
 // Writes q = k*(2^n - 1) + 1 into q[0..2] and returns its width W: 2 when
@@ -286,6 +584,12 @@ int BuildCandidateLimbs(uint64_t q[3], uint64_t k, int32_t n);
 // width is 3).  Allocates nothing.
 void BuildStartValue(uint64_t x[3], const uint64_t q[3], int width);
 
+// The same value as BuildStartValue, computed without GMP by long division
+// with the hardware 128/64 divide: one or two quotient limbs, each estimated
+// from the top limbs of the normalised divisor and corrected at most twice.
+// Same conditions; also exact for q = 1 (x = 0).
+void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width);
+
 // Writes 2^(2^n) mod q for q = k*(2^n - 1) + 1 into residue[0..2] (zero
 // above the width) and returns the width used, 2 or 3; returns 0 and writes
 // nothing for n outside 5..127 or odd k.  One mpn_tdiv_qr, n - 5 squarings.
@@ -296,3 +600,19 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n);
 // when the residue is 2, NotDivisor otherwise; the residue is exact, so
 // NotDivisor is final.  Matches FastResidueFn.
 FastVerdict FastResidueIsTwo(uint64_t k, int32_t n);
+
+// 2^(2^n) mod q for up to kFastGroupSize candidates of one exponent at once,
+// their squarings interleaved; residue[i] is the residue for k[i], exactly
+// as ComputeFastResidue writes it, and the return value is the width used
+// for each (0 where ComputeFastResidue returns 0).  Conditions: 1 <= count <=
+// kFastGroupSize.  A partial group is padded with its last k; a group whose
+// candidates differ in width, or holds k = 0 or an odd k, goes through the
+// single path candidate by candidate.
+void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
+                             const uint64_t* k, int count, int32_t n);
+
+// The verdicts of ComputeFastResidueGroup: verdicts[i] is what
+// FastResidueIsTwo says for k[i].  Writes exactly count verdicts.  Matches
+// FastResidueGroupFn.
+void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
+                           FastVerdict* verdicts);

@@ -530,7 +530,7 @@ MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 62) == 0);
-    MONT_ASSERT(x[g][1] < 2 * q[g][1] + 1);
+    MONT_ASSERT(x[g][1] <= 2 * q[g][1] + 1);  // x < 2q, on the top limb
   }
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) SquareLimbs2(x[g][0], x[g][1], true, t[g]);
@@ -553,7 +553,7 @@ MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][2] >> 62) == 0);
-    MONT_ASSERT(x[g][2] < 2 * q[g][2] + 1);
+    MONT_ASSERT(x[g][2] <= 2 * q[g][2] + 1);  // x < 2q, on the top limb
     SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
   }
 #pragma GCC unroll 4

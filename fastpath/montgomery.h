@@ -210,14 +210,36 @@ MONT_INLINE void MontReduce3(uint64_t out[3], uint64_t t0, uint64_t t1,
   out[2] = Select(keep, t2, d2);
 }
 
+// Returns the low limb of a*b and sets hi to the high limb.  With BMI2 the
+// intrinsic hands both limbs over as plain 64-bit values; g++ otherwise
+// moves some 128-bit products through the stack.
+MONT_INLINE uint64_t MulLoHi(uint64_t a, uint64_t b, uint64_t& hi) {
+#if defined(__x86_64__) && defined(__BMI2__)
+  unsigned long long h;
+  const uint64_t lo = _mulx_u64(a, b, &h);
+  hi = h;
+  return lo;
+#else
+  const MontWide p = Mul(a, b);
+  hi = static_cast<uint64_t>(p >> 64);
+  return static_cast<uint64_t>(p);
+#endif
+}
+
 // The reduction term of one row, m*(q0, q1) + u, as (lo, hi), where u is the
 // high limb of m*q0 plus the carry of the cancelled lowest limb: for
 // m = t0*m' the lowest limb of t0 + m*q0 is 0 and carries when t0 != 0.
 // Never overflows: (2^64-1)^2 + 2^64-1 < 2^128.
 MONT_INLINE uint64_t ReduceLimb2(uint64_t t0, uint64_t m, const uint64_t q[2],
                                  uint64_t& hi) {
-  const uint64_t u = static_cast<uint64_t>(Mul(m, q[0]) >> 64) + (t0 != 0);
-  return MulAdd(m, q[1], u, 0, hi);
+  uint64_t u, h;
+  MulLoHi(m, q[0], u);
+  u += t0 != 0;
+  uint64_t lo = MulLoHi(m, q[1], h);
+  unsigned char c = 0;
+  lo = AddCarry(lo, u, c);
+  hi = AddCarry(h, 0, c);
+  return lo;
 }
 
 // A group squaring runs in stages, each stage for every row before the
@@ -226,28 +248,33 @@ MONT_INLINE uint64_t ReduceLimb2(uint64_t t0, uint64_t m, const uint64_t q[2],
 
 // Stage 1: the square (t0, t1, t2, t3) of x, with the cross product x0*x1
 // computed once.  `small` means x1 < 2^63, so that 2*x0*x1 < 2^128 is formed
-// by a shift; otherwise x0*x1 is added twice.  x^2 < 2^256 never carries out.
+// by doubling in two limbs; otherwise x0*x1 is added twice.  x^2 < 2^256
+// never carries out.  Only additions run between the carries of a chain, as
+// a shift in between would make a compiler that keeps source order save the
+// carry flag.
 MONT_INLINE void SquareLimbs2(uint64_t x0, uint64_t x1, bool small,
                               uint64_t t[4]) {
-  const MontWide p00 = Mul(x0, x0);
-  const MontWide p01 = Mul(x0, x1);
-  const MontWide p11 = Mul(x1, x1);
-  const uint64_t c0 = static_cast<uint64_t>(p01);
-  const uint64_t c1 = static_cast<uint64_t>(p01 >> 64);
+  uint64_t h00, h01, h11;
+  const uint64_t l00 = MulLoHi(x0, x0, h00);
+  const uint64_t l01 = MulLoHi(x0, x1, h01);
+  const uint64_t l11 = MulLoHi(x1, x1, h11);
   unsigned char c = 0;
-  t[0] = static_cast<uint64_t>(p00);
+  t[0] = l00;
   if (small) {
-    t[1] = AddCarry(static_cast<uint64_t>(p00 >> 64), c0 << 1, c);
-    t[2] = AddCarry(static_cast<uint64_t>(p11), (c1 << 1) | (c0 >> 63), c);
-    t[3] = static_cast<uint64_t>(p11 >> 64) + c;
-  } else {
-    t[1] = AddCarry(static_cast<uint64_t>(p00 >> 64), c0, c);
-    t[2] = AddCarry(static_cast<uint64_t>(p11), c1, c);
-    t[3] = static_cast<uint64_t>(p11 >> 64) + c;
+    const uint64_t d0 = AddCarry(l01, l01, c);
+    const uint64_t d1 = AddCarry(h01, h01, c);
     c = 0;
-    t[1] = AddCarry(t[1], c0, c);
-    t[2] = AddCarry(t[2], c1, c);
-    t[3] += c;
+    t[1] = AddCarry(h00, d0, c);
+    t[2] = AddCarry(l11, d1, c);
+    t[3] = AddCarry(h11, 0, c);
+  } else {
+    t[1] = AddCarry(h00, l01, c);
+    t[2] = AddCarry(l11, h01, c);
+    t[3] = AddCarry(h11, 0, c);
+    c = 0;
+    t[1] = AddCarry(t[1], l01, c);
+    t[2] = AddCarry(t[2], h01, c);
+    t[3] = AddCarry(t[3], 0, c);
   }
 }
 
@@ -274,26 +301,31 @@ MONT_INLINE void ReduceRow2(uint64_t t[5], const uint64_t q[2], uint64_t mPrime,
 // products summed (below 2^320) and doubled by a shift.
 MONT_INLINE void SquareLimbs3(uint64_t x0, uint64_t x1, uint64_t x2,
                               uint64_t t[7]) {
-  const MontWide p01 = Mul(x0, x1);
-  const MontWide p02 = Mul(x0, x2);
-  const MontWide p12 = Mul(x1, x2);
+  uint64_t h01, h02, h12, h00, h11, h22;
+  const uint64_t l01 = MulLoHi(x0, x1, h01);
+  const uint64_t l02 = MulLoHi(x0, x2, h02);
+  const uint64_t l12 = MulLoHi(x1, x2, h12);
   unsigned char c = 0;
-  const uint64_t c1 = static_cast<uint64_t>(p01);
-  const uint64_t c2 = AddCarry(static_cast<uint64_t>(p01 >> 64),
-                               static_cast<uint64_t>(p02), c);
-  const uint64_t c3 = AddCarry(static_cast<uint64_t>(p02 >> 64),
-                               static_cast<uint64_t>(p12), c);
-  const uint64_t c4 = static_cast<uint64_t>(p12 >> 64) + c;
-  const MontWide p00 = Mul(x0, x0);
-  const MontWide p11 = Mul(x1, x1);
-  const MontWide p22 = Mul(x2, x2);
+  const uint64_t c1 = l01;
+  const uint64_t c2 = AddCarry(h01, l02, c);
+  const uint64_t c3 = AddCarry(h02, l12, c);
+  const uint64_t c4 = AddCarry(h12, 0, c);
   c = 0;
-  t[0] = static_cast<uint64_t>(p00);
-  t[1] = AddCarry(static_cast<uint64_t>(p00 >> 64), c1 << 1, c);
-  t[2] = AddCarry(static_cast<uint64_t>(p11), (c2 << 1) | (c1 >> 63), c);
-  t[3] = AddCarry(static_cast<uint64_t>(p11 >> 64), (c3 << 1) | (c2 >> 63), c);
-  t[4] = AddCarry(static_cast<uint64_t>(p22), (c4 << 1) | (c3 >> 63), c);
-  t[5] = AddCarry(static_cast<uint64_t>(p22 >> 64), c4 >> 63, c);
+  const uint64_t d1 = AddCarry(c1, c1, c);
+  const uint64_t d2 = AddCarry(c2, c2, c);
+  const uint64_t d3 = AddCarry(c3, c3, c);
+  const uint64_t d4 = AddCarry(c4, c4, c);
+  const uint64_t d5 = c;
+  const uint64_t l00 = MulLoHi(x0, x0, h00);
+  const uint64_t l11 = MulLoHi(x1, x1, h11);
+  const uint64_t l22 = MulLoHi(x2, x2, h22);
+  c = 0;
+  t[0] = l00;
+  t[1] = AddCarry(h00, d1, c);
+  t[2] = AddCarry(l11, d2, c);
+  t[3] = AddCarry(h11, d3, c);
+  t[4] = AddCarry(l22, d4, c);
+  t[5] = AddCarry(h22, d5, c);
   t[6] = 0;
 }
 

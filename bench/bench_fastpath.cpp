@@ -7,6 +7,7 @@
 #include <gmp.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -71,7 +72,10 @@ void BM_Group(benchmark::State& state, uint64_t top) {
     if (W == 3) x[g][2] = 0x0f1e2d3c4b5a6978;
   }
   for (auto _ : state) {
-    for (int i = 0; i < kChain; ++i) Square(x, q, mPrime);
+    uint64_t y[kMontGroup][W];
+    std::memcpy(y, x, sizeof y);
+    for (int i = 0; i < kChain; ++i) Square(y, q, mPrime);
+    std::memcpy(x, y, sizeof y);
     benchmark::DoNotOptimize(x);
   }
   ReportPerItem(state, kChain * kMontGroup);

@@ -207,31 +207,51 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
 
 namespace {
 
-// Squares the rows of a group `count` times, lazily while every q is below
-// R/4, and leaves them fully reduced.
+// Squares the rows of a group `count` times on the local copies of
+// `Chain`, lazily while every q is below R/4, and leaves them fully reduced.
+// The copies matter: through the caller's arrays x and q could alias, and
+// every stage would store x back and load q again.
+// Kept out of line, so that the register allocator sees the loop alone.
+template <int W, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
+__attribute__((noinline)) void Chain(uint64_t xOut[][W], const uint64_t qIn[][W],
+                                     const uint64_t mIn[], int32_t count) {
+  uint64_t x[kMontGroup][W], q[kMontGroup][W], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    for (int i = 0; i < W; ++i) {
+      x[g][i] = xOut[g][i];
+      q[g][i] = qIn[g][i];
+    }
+    mPrime[g] = mIn[g];
+  }
+  for (int32_t i = 0; i < count; ++i) Square(x, q, mPrime);
+  for (int g = 0; g < kMontGroup; ++g) {
+    for (int i = 0; i < W; ++i) xOut[g][i] = x[g][i];
+  }
+}
+
 void SquareGroup2(uint64_t x[][2], const uint64_t q[][2], const uint64_t mPrime[],
                   int32_t count, bool belowQuarter, bool belowHalf) {
   if (belowQuarter) {
-    for (int32_t i = 0; i < count; ++i) MontSqr2LazyGroup(x, q, mPrime);
+    Chain<2, MontSqr2LazyGroup>(x, q, mPrime, count);
     for (int g = 0; g < kMontGroup; ++g) {
       montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
     }
   } else if (belowHalf) {
-    for (int32_t i = 0; i < count; ++i) MontSqr2SmallGroup(x, q, mPrime);
+    Chain<2, MontSqr2SmallGroup>(x, q, mPrime, count);
   } else {
-    for (int32_t i = 0; i < count; ++i) MontSqr2Group(x, q, mPrime);
+    Chain<2, MontSqr2Group>(x, q, mPrime, count);
   }
 }
 
 void SquareGroup3(uint64_t x[][3], const uint64_t q[][3], const uint64_t mPrime[],
                   int32_t count, bool belowQuarter) {
   if (belowQuarter) {
-    for (int32_t i = 0; i < count; ++i) MontSqr3LazyGroup(x, q, mPrime);
+    Chain<3, MontSqr3LazyGroup>(x, q, mPrime, count);
     for (int g = 0; g < kMontGroup; ++g) {
       montdetail::MontReduceSelect3(x[g], x[g][0], x[g][1], x[g][2], 0, q[g]);
     }
   } else {
-    for (int32_t i = 0; i < count; ++i) MontSqr3Group(x, q, mPrime);
+    Chain<3, MontSqr3Group>(x, q, mPrime, count);
   }
 }
 

@@ -92,7 +92,9 @@ inline uint64_t DivideWide(uint64_t hi, uint64_t lo, uint64_t d) {
 // with its top bit set.  u = r*2^shift has len + 1 limbs and u < d*2^64, so
 // the quotient fits a limb; its estimate from the top two limbs of u and the
 // top limb of d is at most 2 too large (Knuth, TAOCP 4.3.1, Theorem B).
-void ShiftReduce(uint64_t r[3], int shift, const uint64_t d[3], int len) {
+// The length is a template argument so that every loop is unrolled.
+template <int len>
+void ShiftReduce(uint64_t r[3], int shift, const uint64_t d[3]) {
   uint64_t u[4];
   u[0] = shift == 64 ? 0 : r[0] << shift;
   for (int i = 1; i < len; ++i) {
@@ -132,13 +134,14 @@ void ShiftReduce(uint64_t r[3], int shift, const uint64_t d[3], int len) {
 
 }  // namespace
 
-void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width) {
-  MONT_ASSERT(q[0] & 1);
-  MONT_ASSERT(width == 2 || (width == 3 && q[2] != 0));
-  x[0] = x[1] = x[2] = 0;
-  const int len = width == 3 ? 3 : (q[1] != 0 ? 2 : 1);
-  if (len == 1 && q[0] == 1) return;
-  // Normalise: d = q*2^s with the top bit of its top limb set; then
+namespace {
+
+// 2^e mod q for odd q > 1 of `len` significant limbs, with the normalising
+// shift s of its top limb: long division of a power of two, in steps of up
+// to 64 bits.
+template <int len>
+void PowerOfTwoMod(uint64_t x[3], const uint64_t q[3], int e) {
+  // d = q*2^s with the top bit of its top limb set; then
   // 2^(e+s) mod d = 2^s * (2^e mod q).
   const int s = __builtin_clzll(q[len - 1]);
   uint64_t d[3] = {0, 0, 0};
@@ -149,14 +152,46 @@ void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width) {
   uint64_t r[3] = {0, 0, 0};
   r[len - 1] = uint64_t{1} << 63;
   int exponent = 64 * len - 1;
-  const int target = 32 + 64 * width + s;
+  const int target = e + s;
   while (exponent < target) {
     const int shift = target - exponent < 64 ? target - exponent : 64;
-    ShiftReduce(r, shift, d, len);
+    ShiftReduce<len>(r, shift, d);
     exponent += shift;
   }
   for (int i = 0; i < len; ++i) {
     x[i] = s == 0 ? r[i] : (r[i] >> s) | (i + 1 < len ? r[i + 1] << (64 - s) : 0);
+  }
+}
+
+}  // namespace
+
+void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width) {
+  BuildStartPowerNative(x, q, width, 5);
+}
+
+int ChooseStartLog(const uint64_t q[3], int width) {
+  const int len = width == 3 ? 3 : (q[1] != 0 ? 2 : 1);
+  if (len == 1) return 5;
+  // One step takes the exponent from 64*len - 1 + 64 at most, i.e.
+  // 2^j + 64*width + s <= 64*len + 63 with len = width.
+  const int room = 63 - __builtin_clzll(q[len - 1]);
+  int j = 5;
+  while (j > 0 && (1 << j) > room) --j;
+  return j;
+}
+
+void BuildStartPowerNative(uint64_t x[3], const uint64_t q[3], int width, int j) {
+  MONT_ASSERT(q[0] & 1);
+  MONT_ASSERT(width == 2 || (width == 3 && q[2] != 0));
+  MONT_ASSERT(j >= 0 && j <= 5);
+  x[0] = x[1] = x[2] = 0;
+  const int e = (1 << j) + 64 * width;
+  if (width == 3) {
+    PowerOfTwoMod<3>(x, q, e);
+  } else if (q[1] != 0) {
+    PowerOfTwoMod<2>(x, q, e);
+  } else if (q[0] != 1) {
+    PowerOfTwoMod<1>(x, q, e);
   }
 }
 
@@ -275,7 +310,14 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
     return;
   }
 
-  const int32_t squarings = n - 5;
+  // Start from the Montgomery form of 2^(2^j) for the largest j <= 5 that
+  // every row reaches in one division step; the squarings make up the rest.
+  int j = 5;
+  for (int g = 0; g < kMontGroup; ++g) {
+    const int jRow = ChooseStartLog(qBuilt[g], w[g]);
+    j = jRow < j ? jRow : j;
+  }
+  const int32_t squarings = n - j;
   const uint64_t one[3] = {1, 0, 0};
   uint64_t mPrime[kMontGroup];
   for (int g = 0; g < kMontGroup; ++g) mPrime[g] = MontInverse64(qBuilt[g][0]);
@@ -284,7 +326,7 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
     bool belowQuarter = true, belowHalf = true;
     for (int g = 0; g < kMontGroup; ++g) {
       uint64_t start[3];
-      BuildStartValueNative(start, qBuilt[g], 2);
+      BuildStartPowerNative(start, qBuilt[g], 2, j);
       q[g][0] = qBuilt[g][0];
       q[g][1] = qBuilt[g][1];
       x[g][0] = start[0];
@@ -304,7 +346,7 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
     uint64_t q[kMontGroup][3], x[kMontGroup][3];
     bool belowQuarter = true;
     for (int g = 0; g < kMontGroup; ++g) {
-      BuildStartValueNative(x[g], qBuilt[g], 3);
+      BuildStartPowerNative(x[g], qBuilt[g], 3, j);
       std::memcpy(q[g], qBuilt[g], sizeof q[g]);
       belowQuarter = belowQuarter && (q[g][2] >> 62) == 0;
     }

@@ -622,6 +622,16 @@ void BuildStartValue(uint64_t x[3], const uint64_t q[3], int width);
 // Same conditions; also exact for q = 1 (x = 0).
 void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width);
 
+// The Montgomery form of 2^(2^j), x = 2^(2^j)*R mod q, by the same division;
+// BuildStartValueNative is j = 5.  Conditions: as BuildStartValue, 0 <= j <= 5.
+void BuildStartPowerNative(uint64_t x[3], const uint64_t q[3], int width, int j);
+
+// The largest j <= 5 for which BuildStartPowerNative needs one division step
+// only (one 128/64 divide): j with 2^j <= 63 - s, s the leading zeros of the
+// top limb of q; 5 when q < 2^64, which takes several steps for any j.
+// Starting there costs 5 - j extra squarings, cheaper than a second step.
+int ChooseStartLog(const uint64_t q[3], int width);
+
 // Writes 2^(2^n) mod q for q = k*(2^n - 1) + 1 into residue[0..2] (zero
 // above the width) and returns the width used, 2 or 3; returns 0 and writes
 // nothing for n outside 5..127 or odd k.  One mpn_tdiv_qr, n - 5 squarings.

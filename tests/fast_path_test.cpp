@@ -117,9 +117,10 @@ TEST(BuildStartValue, MatchesGmp) {
   }
 }
 
-// The inline long division against the mpn_tdiv_qr form: the table above,
-// one-limb divisors (q < 2^64, d = 1), every normalising shift of two- and
-// three-limb q, and random odd q of every length from 2 to 192 bits.
+// The inline long division against the mpn_tdiv_qr form and, for every
+// starting power 2^(2^j), against GMP: one-limb divisors (q < 2^64, d = 1),
+// every normalising shift of two- and three-limb q, and random odd q of
+// every length from 2 to 192 bits.
 TEST(BuildStartValueNative, MatchesGmpDivision) {
   std::vector<std::pair<std::vector<uint64_t>, int>> moduli = {
       {{1, 0, 0}, 2},                          // k = 0: q = 1, x = 0
@@ -156,14 +157,29 @@ TEST(BuildStartValueNative, MatchesGmpDivision) {
       moduli.push_back({{q[0], q[1], q[2]}, bits > 128 ? 3 : 2});
     }
   }
+  Mpz qz, want, gotz;
   for (const auto& [limbs, width] : moduli) {
     const uint64_t q[3] = {limbs[0], limbs[1], limbs[2]};
-    uint64_t want[3], got[3];
-    BuildStartValue(want, q, width);
+    uint64_t gmp[3], got[3];
+    BuildStartValue(gmp, q, width);
     BuildStartValueNative(got, q, width);
-    ASSERT_TRUE(want[0] == got[0] && want[1] == got[1] && want[2] == got[2])
+    ASSERT_TRUE(gmp[0] == got[0] && gmp[1] == got[1] && gmp[2] == got[2])
         << "q = " << HexOf(q, 3) << ", width " << width << ": got "
-        << HexOf(got, 3) << ", want " << HexOf(want, 3);
+        << HexOf(got, 3) << ", want " << HexOf(gmp, 3);
+    // The other starting powers 2^(2^j)*R mod q, against GMP.
+    LimbsToMpz(qz, q, 3);
+    for (int j = 0; j <= 5; ++j) {
+      BuildStartPowerNative(got, q, width, j);
+      mpz_set_ui(want, 0);
+      mpz_setbit(want, (1 << j) + 64 * width);
+      mpz_mod(want, want, qz);
+      LimbsToMpz(gotz, got, 3);
+      ASSERT_EQ(mpz_cmp(gotz, want), 0)
+          << "q = " << HexOf(q, 3) << ", width " << width << ", j = " << j
+          << ": got " << HexOf(gotz) << ", want " << HexOf(want);
+    }
+    const int j = ChooseStartLog(q, width);
+    EXPECT_TRUE(j >= 0 && j <= 5) << "q = " << HexOf(q, 3);
   }
 }
 

@@ -1,6 +1,7 @@
-// Montgomery arithmetic on two and three 64-bit limbs, and the fast residue
-// test of vantrel built on it.  The kernel is inline so that the squaring loop
-// of FastResidueIsTwo compiles to straight-line register code.
+// Montgomery arithmetic on two and three 64-bit limbs, one number at a time
+// and four independent numbers at once, and the fast residue test of vantrel
+// built on it.  The kernel is inline so that the squaring loops compile to
+// straight-line register code.
 //
 // Notation, fixed for the whole file:
 //   - A number of width W (2 or 3) is an array of W uint64_t limbs, least
@@ -279,8 +280,9 @@ MONT_INLINE void SquareLimbs2(uint64_t x0, uint64_t x1, bool small,
 }
 
 // Stage 2 and 3: one reduction row, adding m*q at limb `row` (0 or 1) of the
-// accumulator t, whose carry word is t[4] (unused when small: then the
-// accumulator stays below 2q*2^64*... < 2^256 and the top word is not needed).
+// accumulator t, whose carry word is t[4].  When small (q < 2^127 with x < q,
+// or q < 2^126 with x < 2q) the accumulator x^2 + M*q stays below
+// 2^254 + 2^255 < 2^256 and t[4] is left alone.
 template <int row>
 MONT_INLINE void ReduceRow2(uint64_t t[5], const uint64_t q[2], uint64_t mPrime,
                             bool small) {
@@ -356,9 +358,9 @@ MONT_INLINE void ReduceRow3(uint64_t t[7], const uint64_t q[3],
 }
 
 // out = t - q if t >= q, else t, for t = (t0, t1) + carry*2^128 < 2q, as
-// MontReduce2 but written as a choice, which both compilers turn into two
-// cmov instead of a mask and four logic operations: fewer instructions,
-// which is what limits a group.
+// MontReduce2 but written as a choice, which lets the compilers use cmov
+// instead of a mask and four logic operations: fewer instructions, which is
+// what limits a group.
 MONT_INLINE void MontReduceSelect2(uint64_t out[2], uint64_t t0, uint64_t t1,
                                    uint64_t carry, const uint64_t q[2]) {
   unsigned char borrow = 0;

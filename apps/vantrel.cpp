@@ -7,5 +7,6 @@ int main() {
   SearchState state;
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
   state.fastResidue = FastResidueIsTwo;
+  state.fastResidueGroup = FastResidueIsTwoGroup;
   return RunSearch(state);
 }

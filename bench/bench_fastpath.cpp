@@ -1,11 +1,13 @@
-// Speed of the Montgomery squarings (dependent chains, ns per squaring) and of
-// one candidate through FastResidueIsTwo versus plain GMP mpz_powm.
+// Speed of the Montgomery squarings (dependent chains, ns per squaring; the
+// group kernels in ns per squaring per candidate) and of one candidate
+// through FastResidueIsTwo, FastResidueIsTwoGroup and plain GMP mpz_powm.
 #include "montgomery.h"
 
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -55,6 +57,50 @@ void BM_MontSqr3(benchmark::State& state) {
 }
 BENCHMARK(BM_MontSqr3);
 
+// Group squarings: four chains of the sizes above, ns per squaring of one
+// candidate.  The rows start from copies, so that x lives in registers.
+template <int W, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
+void BM_Group(benchmark::State& state, uint64_t top) {
+  uint64_t q[kMontGroup][W], x[kMontGroup][W], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    q[g][0] = 0x9e3779b97f4a7c15 + 0x2468ace0 * static_cast<uint64_t>(g);
+    if (W == 3) q[g][1] = 0xfc6ef372fe94f82b;
+    q[g][W - 1] = top - static_cast<uint64_t>(g);
+    mPrime[g] = MontInverse64(q[g][0]);
+    x[g][0] = 0x0123456789abcdef + static_cast<uint64_t>(g);
+    x[g][1] = 0x0edcba9876543210;
+    if (W == 3) x[g][2] = 0x0f1e2d3c4b5a6978;
+  }
+  for (auto _ : state) {
+    uint64_t y[kMontGroup][W];
+    std::memcpy(y, x, sizeof y);
+    for (int i = 0; i < kChain; ++i) Square(y, q, mPrime);
+    std::memcpy(x, y, sizeof y);
+    benchmark::DoNotOptimize(x);
+  }
+  ReportPerItem(state, kChain * kMontGroup);
+}
+void BM_MontSqr2LazyGroup(benchmark::State& state) {
+  BM_Group<2, MontSqr2LazyGroup>(state, 0x3c6ef372fe94f82b);  // < 2^126
+}
+void BM_MontSqr2SmallGroup(benchmark::State& state) {
+  BM_Group<2, MontSqr2SmallGroup>(state, 0x7c6ef372fe94f82b);  // < 2^127
+}
+void BM_MontSqr2Group(benchmark::State& state) {
+  BM_Group<2, MontSqr2Group>(state, 0xfc6ef372fe94f82b);  // 128 bits
+}
+void BM_MontSqr3LazyGroup(benchmark::State& state) {
+  BM_Group<3, MontSqr3LazyGroup>(state, 0x254ff53a5f1d36f1);  // < 2^190
+}
+void BM_MontSqr3Group(benchmark::State& state) {
+  BM_Group<3, MontSqr3Group>(state, 0xa54ff53a5f1d36f1);  // 192 bits
+}
+BENCHMARK(BM_MontSqr2LazyGroup);
+BENCHMARK(BM_MontSqr2SmallGroup);
+BENCHMARK(BM_MontSqr2Group);
+BENCHMARK(BM_MontSqr3LazyGroup);
+BENCHMARK(BM_MontSqr3Group);
+
 // Candidates k = 2^30 + 8j and 2^30 + 8j + 2, as the candidate pass sees them.
 constexpr uint64_t kBase = uint64_t{1} << 30;
 constexpr int kCandidates = 256;
@@ -71,6 +117,40 @@ void BM_FastResidueIsTwo(benchmark::State& state) {
   ReportPerItem(state, kCandidates);
 }
 BENCHMARK(BM_FastResidueIsTwo)->Arg(61)->Arg(89)->Arg(127);
+
+// The same candidates four at a time, as the sieve hands them over.
+void BM_FastResidueIsTwoGroup(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  uint64_t ks[kCandidates];
+  for (int i = 0; i < kCandidates; ++i) ks[i] = CandidateK(i);
+  FastVerdict verdicts[kFastGroupSize];
+  for (auto _ : state) {
+    for (int i = 0; i < kCandidates; i += kFastGroupSize) {
+      FastResidueIsTwoGroup(ks + i, kFastGroupSize, n, verdicts);
+      benchmark::DoNotOptimize(verdicts);
+    }
+  }
+  ReportPerItem(state, kCandidates);
+}
+BENCHMARK(BM_FastResidueIsTwoGroup)->Arg(61)->Arg(89)->Arg(127);
+
+// The starting value 2^32*R mod q alone: mpn_tdiv_qr against the inline
+// long division.
+template <void (*Build)(uint64_t*, const uint64_t*, int)>
+void BM_StartValue(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < kCandidates; ++i) {
+      uint64_t q[3], x[3];
+      const int width = BuildCandidateLimbs(q, CandidateK(i), n);
+      Build(x, q, width);
+      benchmark::DoNotOptimize(x);
+    }
+  }
+  ReportPerItem(state, kCandidates);
+}
+BENCHMARK(BM_StartValue<BuildStartValue>)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_StartValue<BuildStartValueNative>)->Arg(61)->Arg(89)->Arg(127);
 
 // The general test: q built as a GMP integer, then 2^(2^n) mod q.
 void BM_GmpResidue(benchmark::State& state) {

@@ -1,11 +1,13 @@
 // The fast residue test of vantrel: 2^(2^n) mod q by n - 5 Montgomery
-// squarings of 2^32, on two limbs for q < 2^128 and three limbs above.
-// GMP is used once per candidate, for the starting value 2^32*R mod q.
+// squarings of 2^32, on two limbs for q < 2^128 and three limbs above, one
+// candidate at a time (GMP for the starting value) or four interleaved (the
+// starting value by an inline long division).
 #include "montgomery.h"
 
 #include <gmp.h>
 
 #include <cstdint>
+#include <cstring>
 
 static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == sizeof(uint64_t),
               "the kernel limbs are handed to GMP as 64-bit mp_limb_t");
@@ -67,6 +69,132 @@ void BuildStartValue(uint64_t x[3], const uint64_t q[3], int width) {
   x[2] = remainder[2];
 }
 
+namespace {
+
+// The quotient of (hi, lo) by d, for hi < d: one divide instruction where
+// there is one, so that no library routine is called.
+inline uint64_t DivideWide(uint64_t hi, uint64_t lo, uint64_t d) {
+  MONT_ASSERT(hi < d);
+#if defined(__x86_64__)
+  uint64_t quotient, remainder;
+  __asm__("divq %[d]"
+          : "=a"(quotient), "=d"(remainder)
+          : [d] "rm"(d), "a"(lo), "d"(hi)
+          : "cc");
+  (void)remainder;
+  return quotient;
+#else
+  return static_cast<uint64_t>(((static_cast<MontWide>(hi) << 64) | lo) / d);
+#endif
+}
+
+// r = (r * 2^shift) mod d for r < d, 1 <= shift <= 64, d of `len` limbs
+// with its top bit set.  u = r*2^shift has len + 1 limbs and u < d*2^64, so
+// the quotient fits a limb; its estimate from the top two limbs of u and the
+// top limb of d is at most 2 too large (Knuth, TAOCP 4.3.1, Theorem B).
+// The length is a template argument so that every loop is unrolled.
+template <int len>
+void ShiftReduce(uint64_t r[3], int shift, const uint64_t d[3]) {
+  uint64_t u[4];
+  u[0] = shift == 64 ? 0 : r[0] << shift;
+  for (int i = 1; i < len; ++i) {
+    u[i] = shift == 64 ? r[i - 1] : (r[i] << shift) | (r[i - 1] >> (64 - shift));
+  }
+  u[len] = shift == 64 ? r[len - 1] : r[len - 1] >> (64 - shift);
+  const uint64_t top = d[len - 1];
+  const uint64_t estimate =
+      u[len] >= top ? ~uint64_t{0} : DivideWide(u[len], u[len - 1], top);
+  // u -= estimate*d over len + 1 limbs.
+  uint64_t carry = 0, borrow = 0;
+  for (int i = 0; i <= len; ++i) {
+    const MontWide p = static_cast<MontWide>(estimate) * (i < len ? d[i] : 0) + carry;
+    carry = static_cast<uint64_t>(p >> 64);
+    const uint64_t sub = static_cast<uint64_t>(p);
+    const uint64_t diff = u[i] - sub;
+    const uint64_t nextBorrow = (u[i] < sub) | (diff < borrow);
+    u[i] = diff - borrow;
+    borrow = nextBorrow;
+  }
+  // A borrow out means the estimate was too large: add d back until the
+  // carry out cancels it.
+  for (int fix = 0; borrow != 0 && fix < 2; ++fix) {
+    uint64_t c = 0;
+    for (int i = 0; i <= len; ++i) {
+      const uint64_t add = i < len ? d[i] : 0;
+      const uint64_t sum = u[i] + add;
+      const uint64_t c1 = sum < add;
+      u[i] = sum + c;
+      c = c1 | (u[i] < c);
+    }
+    borrow ^= c;
+  }
+  MONT_ASSERT(borrow == 0 && u[len] == 0);
+  for (int i = 0; i < len; ++i) r[i] = u[i];
+}
+
+}  // namespace
+
+namespace {
+
+// 2^e mod q for odd q > 1 of `len` significant limbs, with the normalising
+// shift s of its top limb: long division of a power of two, in steps of up
+// to 64 bits.
+template <int len>
+void PowerOfTwoMod(uint64_t x[3], const uint64_t q[3], int e) {
+  // d = q*2^s with the top bit of its top limb set; then
+  // 2^(e+s) mod d = 2^s * (2^e mod q).
+  const int s = __builtin_clzll(q[len - 1]);
+  uint64_t d[3] = {0, 0, 0};
+  for (int i = 0; i < len; ++i) {
+    d[i] = s == 0 ? q[i] : (q[i] << s) | (i > 0 ? q[i - 1] >> (64 - s) : 0);
+  }
+  // 2^(64*len - 1) < d, as d is not a power of two for odd q > 1.
+  uint64_t r[3] = {0, 0, 0};
+  r[len - 1] = uint64_t{1} << 63;
+  int exponent = 64 * len - 1;
+  const int target = e + s;
+  while (exponent < target) {
+    const int shift = target - exponent < 64 ? target - exponent : 64;
+    ShiftReduce<len>(r, shift, d);
+    exponent += shift;
+  }
+  for (int i = 0; i < len; ++i) {
+    x[i] = s == 0 ? r[i] : (r[i] >> s) | (i + 1 < len ? r[i + 1] << (64 - s) : 0);
+  }
+}
+
+}  // namespace
+
+void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width) {
+  BuildStartPowerNative(x, q, width, 5);
+}
+
+int ChooseStartLog(const uint64_t q[3], int width) {
+  const int len = width == 3 ? 3 : (q[1] != 0 ? 2 : 1);
+  if (len == 1) return 5;
+  // One step takes the exponent from 64*len - 1 + 64 at most, i.e.
+  // 2^j + 64*width + s <= 64*len + 63 with len = width.
+  const int room = 63 - __builtin_clzll(q[len - 1]);
+  int j = 5;
+  while (j > 0 && (1 << j) > room) --j;
+  return j;
+}
+
+void BuildStartPowerNative(uint64_t x[3], const uint64_t q[3], int width, int j) {
+  MONT_ASSERT(q[0] & 1);
+  MONT_ASSERT(width == 2 || (width == 3 && q[2] != 0));
+  MONT_ASSERT(j >= 0 && j <= 5);
+  x[0] = x[1] = x[2] = 0;
+  const int e = (1 << j) + 64 * width;
+  if (width == 3) {
+    PowerOfTwoMod<3>(x, q, e);
+  } else if (q[1] != 0) {
+    PowerOfTwoMod<2>(x, q, e);
+  } else if (q[0] != 1) {
+    PowerOfTwoMod<1>(x, q, e);
+  }
+}
+
 int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n) {
   if (n < 5 || n > 127) return 0;
   // Odd k makes q even: no Montgomery form; leave it to the general test.
@@ -110,4 +238,139 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
   if (ComputeFastResidue(x, k, n) == 0) return FastVerdict::NotApplicable;
   return x[0] == 2 && x[1] == 0 && x[2] == 0 ? FastVerdict::PossibleDivisor
                                              : FastVerdict::NotDivisor;
+}
+
+namespace {
+
+// Squares the rows of a group `count` times on the local copies of
+// `Chain`, lazily while every q is below R/4, and leaves them fully reduced.
+// The copies matter: through the caller's arrays x and q could alias, and
+// every stage would store x back and load q again.
+// Kept out of line, so that the register allocator sees the loop alone.
+template <int W, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
+__attribute__((noinline)) void Chain(uint64_t xOut[][W], const uint64_t qIn[][W],
+                                     const uint64_t mIn[], int32_t count) {
+  uint64_t x[kMontGroup][W], q[kMontGroup][W], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    for (int i = 0; i < W; ++i) {
+      x[g][i] = xOut[g][i];
+      q[g][i] = qIn[g][i];
+    }
+    mPrime[g] = mIn[g];
+  }
+  for (int32_t i = 0; i < count; ++i) Square(x, q, mPrime);
+  for (int g = 0; g < kMontGroup; ++g) {
+    for (int i = 0; i < W; ++i) xOut[g][i] = x[g][i];
+  }
+}
+
+void SquareGroup2(uint64_t x[][2], const uint64_t q[][2], const uint64_t mPrime[],
+                  int32_t count, bool belowQuarter, bool belowHalf) {
+  if (belowQuarter) {
+    Chain<2, MontSqr2LazyGroup>(x, q, mPrime, count);
+    for (int g = 0; g < kMontGroup; ++g) {
+      montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
+    }
+  } else if (belowHalf) {
+    Chain<2, MontSqr2SmallGroup>(x, q, mPrime, count);
+  } else {
+    Chain<2, MontSqr2Group>(x, q, mPrime, count);
+  }
+}
+
+void SquareGroup3(uint64_t x[][3], const uint64_t q[][3], const uint64_t mPrime[],
+                  int32_t count, bool belowQuarter) {
+  if (belowQuarter) {
+    Chain<3, MontSqr3LazyGroup>(x, q, mPrime, count);
+    for (int g = 0; g < kMontGroup; ++g) {
+      montdetail::MontReduceSelect3(x[g], x[g][0], x[g][1], x[g][2], 0, q[g]);
+    }
+  } else {
+    Chain<3, MontSqr3Group>(x, q, mPrime, count);
+  }
+}
+
+}  // namespace
+
+void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
+                             const uint64_t* k, int count, int32_t n) {
+  MONT_ASSERT(count >= 1 && count <= kMontGroup);
+  uint64_t ks[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) ks[g] = k[g < count ? g : count - 1];
+  uint64_t qBuilt[kMontGroup][3];
+  int w[kMontGroup];
+  bool grouped = n >= 5 && n <= 127;
+  for (int g = 0; g < kMontGroup && grouped; ++g) {
+    grouped = ks[g] != 0 && (ks[g] & 1) == 0;
+    if (grouped) w[g] = BuildCandidateLimbs(qBuilt[g], ks[g], n);
+    grouped = grouped && w[g] == w[0];
+  }
+  if (!grouped) {
+    for (int g = 0; g < count; ++g) width[g] = ComputeFastResidue(residue[g], k[g], n);
+    return;
+  }
+
+  // Start from the Montgomery form of 2^(2^j) for the largest j <= 5 that
+  // every row reaches in one division step; the squarings make up the rest.
+  int j = 5;
+  for (int g = 0; g < kMontGroup; ++g) {
+    const int jRow = ChooseStartLog(qBuilt[g], w[g]);
+    j = jRow < j ? jRow : j;
+  }
+  const int32_t squarings = n - j;
+  const uint64_t one[3] = {1, 0, 0};
+  uint64_t mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) mPrime[g] = MontInverse64(qBuilt[g][0]);
+  if (w[0] == 2) {
+    uint64_t q[kMontGroup][2], x[kMontGroup][2];
+    bool belowQuarter = true, belowHalf = true;
+    for (int g = 0; g < kMontGroup; ++g) {
+      uint64_t start[3];
+      BuildStartPowerNative(start, qBuilt[g], 2, j);
+      q[g][0] = qBuilt[g][0];
+      q[g][1] = qBuilt[g][1];
+      x[g][0] = start[0];
+      x[g][1] = start[1];
+      belowQuarter = belowQuarter && (q[g][1] >> 62) == 0;
+      belowHalf = belowHalf && (q[g][1] >> 63) == 0;
+    }
+    SquareGroup2(x, q, mPrime, squarings, belowQuarter, belowHalf);
+    for (int g = 0; g < count; ++g) {
+      MontMul2(x[g], one, x[g], q[g], mPrime[g]);
+      residue[g][0] = x[g][0];
+      residue[g][1] = x[g][1];
+      residue[g][2] = 0;
+      width[g] = 2;
+    }
+  } else {
+    uint64_t q[kMontGroup][3], x[kMontGroup][3];
+    bool belowQuarter = true;
+    for (int g = 0; g < kMontGroup; ++g) {
+      BuildStartPowerNative(x[g], qBuilt[g], 3, j);
+      std::memcpy(q[g], qBuilt[g], sizeof q[g]);
+      belowQuarter = belowQuarter && (q[g][2] >> 62) == 0;
+    }
+    SquareGroup3(x, q, mPrime, squarings, belowQuarter);
+    for (int g = 0; g < count; ++g) {
+      MontMul3(x[g], one, x[g], q[g], mPrime[g]);
+      std::memcpy(residue[g], x[g], sizeof x[g]);
+      width[g] = 3;
+    }
+  }
+}
+
+void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
+                           FastVerdict* verdicts) {
+  uint64_t residue[kMontGroup][3];
+  int width[kMontGroup];
+  ComputeFastResidueGroup(residue, width, k, count, n);
+  for (int g = 0; g < count; ++g) {
+    if (width[g] == 0) {
+      verdicts[g] = FastVerdict::NotApplicable;
+    } else {
+      verdicts[g] = residue[g][0] == 2 && residue[g][1] == 0 && residue[g][2] == 0
+                        ? FastVerdict::PossibleDivisor
+                        : FastVerdict::NotDivisor;
+    }
+  }
 }

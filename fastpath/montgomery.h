@@ -1,6 +1,7 @@
-// Montgomery arithmetic on two and three 64-bit limbs, and the fast residue
-// test of vantrel built on it.  The kernel is inline so that the squaring loop
-// of FastResidueIsTwo compiles to straight-line register code.
+// Montgomery arithmetic on two and three 64-bit limbs, one number at a time
+// and four independent numbers at once, and the fast residue test of vantrel
+// built on it.  The kernel is inline so that the squaring loops compile to
+// straight-line register code.
 //
 // Notation, fixed for the whole file:
 //   - A number of width W (2 or 3) is an array of W uint64_t limbs, least
@@ -22,6 +23,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 // Invariant checks, on in Debug builds and with -DVANTREL_ASSERT=ON.
 #if defined(VANTREL_ASSERT) && VANTREL_ASSERT
@@ -89,6 +94,35 @@ MONT_INLINE uint64_t Add3(uint64_t a, uint64_t b, uint64_t c, uint64_t& hi) {
   h += s < c;
   hi = h;
   return s;
+}
+
+// Returns the low limb of a + b + carry and sets carry to the carry out.
+// The intrinsic keeps the flag in the carry bit from one call to the next,
+// so a chain of these is one add and a run of adc on both compilers.
+MONT_INLINE uint64_t AddCarry(uint64_t a, uint64_t b, unsigned char& carry) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  carry = _addcarry_u64(carry, a, b, &out);
+  return out;
+#else
+  const MontWide s = static_cast<MontWide>(a) + b + carry;
+  carry = static_cast<unsigned char>(s >> 64);
+  return static_cast<uint64_t>(s);
+#endif
+}
+
+// Returns the low limb of a - b - borrow and sets borrow to the borrow out,
+// through the flag as AddCarry does.
+MONT_INLINE uint64_t SubWithBorrow(uint64_t a, uint64_t b, unsigned char& borrow) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  borrow = _subborrow_u64(borrow, a, b, &out);
+  return out;
+#else
+  const MontWide d = static_cast<MontWide>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((d >> 64) & 1);
+  return static_cast<uint64_t>(d);
+#endif
 }
 
 // The carry out of m*q0 + s0 for m = s0*m'.  Its low limb is 0 by the choice
@@ -175,6 +209,179 @@ MONT_INLINE void MontReduce3(uint64_t out[3], uint64_t t0, uint64_t t1,
   out[0] = Select(keep, t0, d0);
   out[1] = Select(keep, t1, d1);
   out[2] = Select(keep, t2, d2);
+}
+
+// Returns the low limb of a*b and sets hi to the high limb.  With BMI2 the
+// intrinsic hands both limbs over as plain 64-bit values; g++ otherwise
+// moves some 128-bit products through the stack.
+MONT_INLINE uint64_t MulLoHi(uint64_t a, uint64_t b, uint64_t& hi) {
+#if defined(__x86_64__) && defined(__BMI2__)
+  unsigned long long h;
+  const uint64_t lo = _mulx_u64(a, b, &h);
+  hi = h;
+  return lo;
+#else
+  const MontWide p = Mul(a, b);
+  hi = static_cast<uint64_t>(p >> 64);
+  return static_cast<uint64_t>(p);
+#endif
+}
+
+// The reduction term of one row, m*(q0, q1) + u, as (lo, hi), where u is the
+// high limb of m*q0 plus the carry of the cancelled lowest limb: for
+// m = t0*m' the lowest limb of t0 + m*q0 is 0 and carries when t0 != 0.
+// Never overflows: (2^64-1)^2 + 2^64-1 < 2^128.
+MONT_INLINE uint64_t ReduceLimb2(uint64_t t0, uint64_t m, const uint64_t q[2],
+                                 uint64_t& hi) {
+  uint64_t u, h;
+  MulLoHi(m, q[0], u);
+  u += t0 != 0;
+  uint64_t lo = MulLoHi(m, q[1], h);
+  unsigned char c = 0;
+  lo = AddCarry(lo, u, c);
+  hi = AddCarry(h, 0, c);
+  return lo;
+}
+
+// A group squaring runs in stages, each stage for every row before the
+// next stage starts, so that the independent multiplications of the rows
+// sit next to each other in the instruction stream.  Two-limb stages first.
+
+// Stage 1: the square (t0, t1, t2, t3) of x, with the cross product x0*x1
+// computed once.  `small` means x1 < 2^63, so that 2*x0*x1 < 2^128 is formed
+// by doubling in two limbs; otherwise x0*x1 is added twice.  x^2 < 2^256
+// never carries out.  Only additions run between the carries of a chain, as
+// a shift in between would make a compiler that keeps source order save the
+// carry flag.
+MONT_INLINE void SquareLimbs2(uint64_t x0, uint64_t x1, bool small,
+                              uint64_t t[4]) {
+  uint64_t h00, h01, h11;
+  const uint64_t l00 = MulLoHi(x0, x0, h00);
+  const uint64_t l01 = MulLoHi(x0, x1, h01);
+  const uint64_t l11 = MulLoHi(x1, x1, h11);
+  unsigned char c = 0;
+  t[0] = l00;
+  if (small) {
+    const uint64_t d0 = AddCarry(l01, l01, c);
+    const uint64_t d1 = AddCarry(h01, h01, c);
+    c = 0;
+    t[1] = AddCarry(h00, d0, c);
+    t[2] = AddCarry(l11, d1, c);
+    t[3] = AddCarry(h11, 0, c);
+  } else {
+    t[1] = AddCarry(h00, l01, c);
+    t[2] = AddCarry(l11, h01, c);
+    t[3] = AddCarry(h11, 0, c);
+    c = 0;
+    t[1] = AddCarry(t[1], l01, c);
+    t[2] = AddCarry(t[2], h01, c);
+    t[3] = AddCarry(t[3], 0, c);
+  }
+}
+
+// Stage 2 and 3: one reduction row, adding m*q at limb `row` (0 or 1) of the
+// accumulator t, whose carry word is t[4].  When small (q < 2^127 with x < q,
+// or q < 2^126 with x < 2q) the accumulator x^2 + M*q stays below
+// 2^254 + 2^255 < 2^256 and t[4] is left alone.
+template <int row>
+MONT_INLINE void ReduceRow2(uint64_t t[5], const uint64_t q[2], uint64_t mPrime,
+                            bool small) {
+  uint64_t hi;
+  const uint64_t lo = ReduceLimb2(t[row], t[row] * mPrime, q, hi);
+  unsigned char c = 0;
+  t[row + 1] = AddCarry(t[row + 1], lo, c);
+  t[row + 2] = AddCarry(t[row + 2], hi, c);
+  if (row == 0) {
+    t[3] = AddCarry(t[3], 0, c);
+    if (!small) t[4] = c;
+  } else if (!small) {
+    t[4] += c;
+  }
+}
+
+// The same stages on three limbs: the square (t0..t5) with the three cross
+// products summed (below 2^320) and doubled by a shift.
+MONT_INLINE void SquareLimbs3(uint64_t x0, uint64_t x1, uint64_t x2,
+                              uint64_t t[7]) {
+  uint64_t h01, h02, h12, h00, h11, h22;
+  const uint64_t l01 = MulLoHi(x0, x1, h01);
+  const uint64_t l02 = MulLoHi(x0, x2, h02);
+  const uint64_t l12 = MulLoHi(x1, x2, h12);
+  unsigned char c = 0;
+  const uint64_t c1 = l01;
+  const uint64_t c2 = AddCarry(h01, l02, c);
+  const uint64_t c3 = AddCarry(h02, l12, c);
+  const uint64_t c4 = AddCarry(h12, 0, c);
+  c = 0;
+  const uint64_t d1 = AddCarry(c1, c1, c);
+  const uint64_t d2 = AddCarry(c2, c2, c);
+  const uint64_t d3 = AddCarry(c3, c3, c);
+  const uint64_t d4 = AddCarry(c4, c4, c);
+  const uint64_t d5 = c;
+  const uint64_t l00 = MulLoHi(x0, x0, h00);
+  const uint64_t l11 = MulLoHi(x1, x1, h11);
+  const uint64_t l22 = MulLoHi(x2, x2, h22);
+  c = 0;
+  t[0] = l00;
+  t[1] = AddCarry(h00, d1, c);
+  t[2] = AddCarry(l11, d2, c);
+  t[3] = AddCarry(h11, d3, c);
+  t[4] = AddCarry(l22, d4, c);
+  t[5] = AddCarry(h22, d5, c);
+  t[6] = 0;
+}
+
+// One three-limb reduction row at limb `row` (0, 1, 2); t[6] is the carry
+// word, kept only when `wide`: for q < 2^190 and x < 2q the accumulator stays
+// below 2^383 and needs none.  After the third row (t3, t4, t5, t6) < 2q.
+template <int row, bool wide>
+MONT_INLINE void ReduceRow3(uint64_t t[7], const uint64_t q[3],
+                            uint64_t mPrime) {
+  const uint64_t m = t[row] * mPrime;
+  uint64_t mid, hi;
+  const uint64_t lo = ReduceLimb2(t[row], m, q, mid);
+  mid = MulAdd(m, q[2], mid, 0, hi);
+  unsigned char c = 0;
+  t[row + 1] = AddCarry(t[row + 1], lo, c);
+  t[row + 2] = AddCarry(t[row + 2], mid, c);
+  t[row + 3] = AddCarry(t[row + 3], hi, c);
+  if (row == 0) {
+    t[4] = AddCarry(t[4], 0, c);
+    t[5] = AddCarry(t[5], 0, c);
+    if (wide) t[6] = c;
+  } else if (row == 1) {
+    t[5] = AddCarry(t[5], 0, c);
+    if (wide) t[6] += c;
+  } else if (wide) {
+    t[6] += c;
+  }
+}
+
+// out = t - q if t >= q, else t, for t = (t0, t1) + carry*2^128 < 2q, as
+// MontReduce2 but written as a choice, which lets the compilers use cmov
+// instead of a mask and four logic operations: fewer instructions, which is
+// what limits a group.
+MONT_INLINE void MontReduceSelect2(uint64_t out[2], uint64_t t0, uint64_t t1,
+                                   uint64_t carry, const uint64_t q[2]) {
+  unsigned char borrow = 0;
+  const uint64_t d0 = SubWithBorrow(t0, q[0], borrow);
+  const uint64_t d1 = SubWithBorrow(t1, q[1], borrow);
+  const bool keep = borrow > carry;
+  out[0] = keep ? t0 : d0;
+  out[1] = keep ? t1 : d1;
+}
+
+MONT_INLINE void MontReduceSelect3(uint64_t out[3], uint64_t t0, uint64_t t1,
+                                   uint64_t t2, uint64_t carry,
+                                   const uint64_t q[3]) {
+  unsigned char borrow = 0;
+  const uint64_t d0 = SubWithBorrow(t0, q[0], borrow);
+  const uint64_t d1 = SubWithBorrow(t1, q[1], borrow);
+  const uint64_t d2 = SubWithBorrow(t2, q[2], borrow);
+  const bool keep = borrow > carry;
+  out[0] = keep ? t0 : d0;
+  out[1] = keep ? t1 : d1;
+  out[2] = keep ? t2 : d2;
 }
 
 MONT_INLINE bool Below2(const uint64_t x[2], const uint64_t q[2]) {
@@ -272,6 +479,131 @@ MONT_INLINE void MontSqr3(uint64_t x[3], const uint64_t q[3], uint64_t mPrime) {
   MONT_ASSERT(Below3(x, q));
 }
 
+// ---- groups of candidates -------------------------------------------------------
+
+// The squarings of one candidate form a dependent chain, so a single chain
+// leaves the multiplier idle most of the time.  These routines square
+// kMontGroup independent numbers, each modulo its own q with its own m',
+// back to back in one straight-line block, which lets the processor overlap
+// the chains.  Row g of x, q and mPrime belongs to candidate g; the
+// conditions of the single routine hold for every row, and each row gets
+// exactly the result of that routine.  The square is formed first (the cross
+// products once, doubled) and then reduced, which saves a multiplication per
+// cross product over the operand scanning of the single routines.
+inline constexpr int kMontGroup = kFastGroupSize;
+
+// Each row as MontSqr2Small: q < 2^127.
+MONT_INLINE void MontSqr2SmallGroup(uint64_t x[][2], const uint64_t q[][2],
+                                    const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][5];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 63) == 0);
+    MONT_ASSERT(Below2(x[g], q[g]));
+    SquareLimbs2(x[g][0], x[g][1], true, t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) MontReduceSelect2(x[g], t[g][2], t[g][3], 0, q[g]);
+}
+
+// Each row as MontSqr2: any odd q < 2^128.
+MONT_INLINE void MontSqr2Group(uint64_t x[][2], const uint64_t q[][2],
+                               const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][5];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && Below2(x[g], q[g]));
+    SquareLimbs2(x[g][0], x[g][1], false, t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], false);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], false);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) MontReduceSelect2(x[g], t[g][2], t[g][3], t[g][4], q[g]);
+}
+
+// Each row as MontSqr3: any odd q < 2^192.
+MONT_INLINE void MontSqr3Group(uint64_t x[][3], const uint64_t q[][3],
+                               const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][7];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && Below3(x[g], q[g]));
+    SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, true>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<1, true>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<2, true>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MontReduceSelect3(x[g], t[g][3], t[g][4], t[g][5], t[g][6], q[g]);
+  }
+}
+
+// Lazy forms for the long squaring chains: with q < R/4 a value below 2q
+// squares to (x^2 + M*q)/R < (4q^2 + R*q)/R < 2q, so the final subtraction
+// can be left out and the chain carried on in [0, 2q).  Each row gets a
+// result congruent to that of the single routine, below 2q.
+
+// Each row: x < 2q, q odd and q < 2^126; x = x^2*2^-128 mod q, below 2q.
+MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
+                                   const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][5];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 62) == 0);
+    MONT_ASSERT(x[g][1] <= 2 * q[g][1] + 1);  // x < 2q, on the top limb
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) SquareLimbs2(x[g][0], x[g][1], true, t[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    x[g][0] = t[g][2];
+    x[g][1] = t[g][3];
+  }
+}
+
+// Each row: x < 2q, q odd and q < 2^190; x = x^2*2^-192 mod q, below 2q.
+MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
+                                   const uint64_t mPrime[]) {
+  using namespace montdetail;
+  uint64_t t[kMontGroup][7];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][2] >> 62) == 0);
+    MONT_ASSERT(x[g][2] <= 2 * q[g][2] + 1);  // x < 2q, on the top limb
+    SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, false>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<1, false>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<2, false>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    x[g][0] = t[g][3];
+    x[g][1] = t[g][4];
+    x[g][2] = t[g][5];
+  }
+}
+
 // ---- fast path -----------------------------------------------------------------
 
 // Writes q = k*(2^n - 1) + 1 into q[0..2] and returns its width W: 2 when
@@ -286,6 +618,22 @@ int BuildCandidateLimbs(uint64_t q[3], uint64_t k, int32_t n);
 // width is 3).  Allocates nothing.
 void BuildStartValue(uint64_t x[3], const uint64_t q[3], int width);
 
+// The same value as BuildStartValue, computed without GMP by long division
+// with the hardware 128/64 divide: one or two quotient limbs, each estimated
+// from the top limbs of the normalised divisor and corrected at most twice.
+// Same conditions; also exact for q = 1 (x = 0).
+void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width);
+
+// The Montgomery form of 2^(2^j), x = 2^(2^j)*R mod q, by the same division;
+// BuildStartValueNative is j = 5.  Conditions: as BuildStartValue, 0 <= j <= 5.
+void BuildStartPowerNative(uint64_t x[3], const uint64_t q[3], int width, int j);
+
+// The largest j <= 5 for which BuildStartPowerNative needs one division step
+// only (one 128/64 divide): j with 2^j <= 63 - s, s the leading zeros of the
+// top limb of q; 5 when q < 2^64, which takes several steps for any j.
+// Starting there costs 5 - j extra squarings, cheaper than a second step.
+int ChooseStartLog(const uint64_t q[3], int width);
+
 // Writes 2^(2^n) mod q for q = k*(2^n - 1) + 1 into residue[0..2] (zero
 // above the width) and returns the width used, 2 or 3; returns 0 and writes
 // nothing for n outside 5..127 or odd k.  One mpn_tdiv_qr, n - 5 squarings.
@@ -296,3 +644,19 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n);
 // when the residue is 2, NotDivisor otherwise; the residue is exact, so
 // NotDivisor is final.  Matches FastResidueFn.
 FastVerdict FastResidueIsTwo(uint64_t k, int32_t n);
+
+// 2^(2^n) mod q for up to kFastGroupSize candidates of one exponent at once,
+// their squarings interleaved; residue[i] is the residue for k[i], exactly
+// as ComputeFastResidue writes it, and the return value is the width used
+// for each (0 where ComputeFastResidue returns 0).  Conditions: 1 <= count <=
+// kFastGroupSize.  A partial group is padded with its last k; a group whose
+// candidates differ in width, or holds k = 0 or an odd k, goes through the
+// single path candidate by candidate.
+void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
+                             const uint64_t* k, int count, int32_t n);
+
+// The verdicts of ComputeFastResidueGroup: verdicts[i] is what
+// FastResidueIsTwo says for k[i].  Writes exactly count verdicts.  Matches
+// FastResidueGroupFn.
+void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
+                           FastVerdict* verdicts);

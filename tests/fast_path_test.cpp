@@ -1,6 +1,8 @@
 // Tests of the fast path: candidate limbs and the starting value against GMP,
 // and the residue and verdict against 2^(2^n) mod q from mpz_powm for every
-// candidate of small k ranges, on both sides of each width border.
+// candidate of small k ranges, on both sides of each width border; the same
+// for the group path, which must agree with the single one candidate by
+// candidate, also in partial groups and groups that straddle a border.
 #include "montgomery.h"
 
 #include "mpz_limbs.h"
@@ -9,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -111,6 +117,72 @@ TEST(BuildStartValue, MatchesGmp) {
   }
 }
 
+// The inline long division against the mpn_tdiv_qr form and, for every
+// starting power 2^(2^j), against GMP: one-limb divisors (q < 2^64, d = 1),
+// every normalising shift of two- and three-limb q, and random odd q of
+// every length from 2 to 192 bits.
+TEST(BuildStartValueNative, MatchesGmpDivision) {
+  std::vector<std::pair<std::vector<uint64_t>, int>> moduli = {
+      {{1, 0, 0}, 2},                          // k = 0: q = 1, x = 0
+      {{3, 0, 0}, 2},
+      {{127, 0, 0}, 2},                        // n = 6, k = 2
+      {{~uint64_t{0}, 0, 0}, 2},               // largest one-limb divisor
+      {{(uint64_t{1} << 63) + 1, 0, 0}, 2},    // top bit set, no shift
+      {{~uint64_t{0}, ~uint64_t{0}, 0}, 2},    // 2^128 - 1
+      {{1, uint64_t{1} << 63, 0}, 2},          // 2^127 + 1
+      {{~uint64_t{0}, 1, 0}, 2},               // shift 63 in two limbs
+      {{1, 0, 1}, 3},                          // 2^128 + 1, shift 63
+      {{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}, 3},  // 2^192 - 1
+      {{1, 0, uint64_t{1} << 63}, 3},
+  };
+  std::mt19937_64 rng(4242);
+  for (int bits = 2; bits <= 192; ++bits) {
+    for (int i = 0; i < 20 * TestDepth(); ++i) {
+      uint64_t q[3] = {rng(), rng(), rng()};
+      for (int j = 0; j < 3; ++j) {
+        if (bits <= 64 * j) {
+          q[j] = 0;
+        } else if (bits < 64 * (j + 1)) {
+          q[j] = (q[j] & ((uint64_t{1} << (bits % 64)) - 1)) | uint64_t{1} << (bits % 64 - 1);
+        }
+      }
+      if (bits % 64 == 0) q[bits / 64 - 1] |= uint64_t{1} << 63;
+      // Long runs of ones below the top bit in every other case.
+      if (i & 1) {
+        uint64_t run = ~uint64_t{0} >> (rng() % 64);
+        if (bits < 64) run &= (uint64_t{1} << (bits - 1)) - 1;
+        q[0] |= run;
+      }
+      q[0] |= 1;
+      moduli.push_back({{q[0], q[1], q[2]}, bits > 128 ? 3 : 2});
+    }
+  }
+  Mpz qz, want, gotz;
+  for (const auto& [limbs, width] : moduli) {
+    const uint64_t q[3] = {limbs[0], limbs[1], limbs[2]};
+    uint64_t gmp[3], got[3];
+    BuildStartValue(gmp, q, width);
+    BuildStartValueNative(got, q, width);
+    ASSERT_TRUE(gmp[0] == got[0] && gmp[1] == got[1] && gmp[2] == got[2])
+        << "q = " << HexOf(q, 3) << ", width " << width << ": got "
+        << HexOf(got, 3) << ", want " << HexOf(gmp, 3);
+    // The other starting powers 2^(2^j)*R mod q, against GMP.
+    LimbsToMpz(qz, q, 3);
+    for (int j = 0; j <= 5; ++j) {
+      BuildStartPowerNative(got, q, width, j);
+      mpz_set_ui(want, 0);
+      mpz_setbit(want, (1 << j) + 64 * width);
+      mpz_mod(want, want, qz);
+      LimbsToMpz(gotz, got, 3);
+      ASSERT_EQ(mpz_cmp(gotz, want), 0)
+          << "q = " << HexOf(q, 3) << ", width " << width << ", j = " << j
+          << ": got " << HexOf(gotz) << ", want " << HexOf(want);
+    }
+    const int j = ChooseStartLog(q, width);
+    EXPECT_TRUE(j >= 0 && j <= 5) << "q = " << HexOf(q, 3);
+  }
+}
+
 TEST(FastResidueIsTwo, KnownDivisorsArePossible) {
   const struct {
     int32_t n;
@@ -199,6 +271,107 @@ TEST(FastResidueIsTwo, MatchesGmpOnEveryCandidate) {
   }
   // k = 2, 1472, 10312 at n = 6 and 69273666 at n = 5 lie in the ranges.
   EXPECT_GE(possible, 4);
+}
+
+// The group path on every candidate of the ranges around the borders: each
+// residue and verdict equals the single path's and GMP's.  Candidates are
+// dealt out in groups of 1 to 4 (count cycling), so partial groups, groups
+// that straddle the two/three-limb border (n = 100 at k = 2^28, n = 112 near
+// 2^16, n = 127 at k = 2 and 8) and groups with q near 2^126, 2^127 and
+// 2^190 (lazy, small and full kernels, and groups that mix their ranges)
+// all occur.
+TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
+  const struct {
+    int32_t n;
+    uint64_t kFirst;
+    uint64_t span;
+  } ranges[] = {
+      {5, 0, 400},                               // k = 0 falls back
+      {5, 69273666 - 200, 400},                  // q = 2^31 - 1
+      {6, 0, 12000},                             // q = 127, 92737, 649657
+      {19, 0, 400},
+      {35, 0, 400},
+      {60, 0, 400},                              // k = 96 is a divisor
+      {62, kTop - 398, 400},                     // q just below 2^126
+      {63, 0, 400},
+      {63, (uint64_t{1} << 63) - 200, 400},      // q crosses 2^126
+      {63, kTop - 398, 400},                     // q just below 2^127
+      {64, 0, 400},                              // k = 362 is a divisor
+      {64, (uint64_t{1} << 63) - 200, 400},      // q crosses 2^127
+      {64, kTop - 398, 400},                     // q just below 2^128
+      {65, 0, 400},
+      {100, (uint64_t{1} << 28) - 200, 400},     // two/three-limb border
+      {112, (uint64_t{1} << 16) - 200, 400},     // 128-bit q, then 129-bit
+      {126, 0, 400},
+      {126, kTop - 398, 400},                    // q just below 2^190
+      {127, 0, 400},                             // k = 2 is q = 2^128 - 1
+      {127, (uint64_t{1} << 63) - 200, 400},     // q crosses 2^190
+      {127, kTop - 398, 400},
+  };
+  Mpz q, residue, got;
+  int possible = 0, groups = 0;
+  for (const auto& r : ranges) {
+    std::vector<uint64_t> ks;
+    for (uint64_t k = r.kFirst; k - r.kFirst < r.span; ++k) {
+      if (k % 8 == 0 || k % 8 == 2) ks.push_back(k);
+    }
+    for (size_t i = 0; i < ks.size(); ++groups) {
+      const int count = static_cast<int>(std::min<size_t>(1 + groups % kFastGroupSize, ks.size() - i));
+      uint64_t residues[kFastGroupSize][3];
+      int widths[kFastGroupSize];
+      FastVerdict verdicts[kFastGroupSize + 1];
+      verdicts[count] = FastVerdict::NotApplicable;  // must stay untouched
+      ComputeFastResidueGroup(residues, widths, &ks[i], count, r.n);
+      FastResidueIsTwoGroup(&ks[i], count, r.n, verdicts);
+      ASSERT_EQ(verdicts[count], FastVerdict::NotApplicable) << "wrote past count";
+      for (int g = 0; g < count; ++g) {
+        const uint64_t k = ks[i + g];
+        uint64_t single[3];
+        const int width = ComputeFastResidue(single, k, r.n);
+        CandidateMpz(q, k, r.n);
+        ResidueMpz(residue, q, r.n);
+        LimbsToMpz(got, residues[g], 3);
+        const std::string where = Where(k, r.n) + ", row " + std::to_string(g) +
+                                  " of " + std::to_string(count);
+        ASSERT_EQ(widths[g], width) << where;
+        ASSERT_EQ(mpz_cmp(got, residue), 0)
+            << where << ", q = " << HexOf(q) << ": got " << HexOf(got)
+            << ", want " << HexOf(residue);
+        ASSERT_TRUE(single[0] == residues[g][0] && single[1] == residues[g][1] &&
+                    single[2] == residues[g][2]) << where;
+        ASSERT_EQ(verdicts[g], FastResidueIsTwo(k, r.n)) << where;
+        possible += verdicts[g] == FastVerdict::PossibleDivisor;
+      }
+      i += count;
+    }
+  }
+  // n = 5: 69273666; n = 6: 2, 1472, 10312; n = 60: 96; n = 64: 362.
+  EXPECT_GE(possible, 6);
+}
+
+// Outside 5..127, and for odd k, every verdict is NotApplicable, as from the
+// single path, and only count verdicts are written.
+TEST(FastResidueIsTwoGroup, NotApplicableOutsideItsRange) {
+  const uint64_t ks[kFastGroupSize] = {2, 8, 10, 16};
+  for (const int32_t n : {0, 4, 128, 1000}) {
+    for (int count = 1; count <= kFastGroupSize; ++count) {
+      FastVerdict verdicts[kFastGroupSize + 1];
+      for (FastVerdict& v : verdicts) v = FastVerdict::PossibleDivisor;
+      FastResidueIsTwoGroup(ks, count, n, verdicts);
+      for (int g = 0; g < count; ++g) {
+        EXPECT_EQ(verdicts[g], FastVerdict::NotApplicable) << Where(ks[g], n);
+      }
+      EXPECT_EQ(verdicts[count], FastVerdict::PossibleDivisor) << "wrote past count";
+    }
+  }
+  const uint64_t withOdd[kFastGroupSize] = {2, 3, 8, 10};
+  FastVerdict verdicts[kFastGroupSize];
+  FastResidueIsTwoGroup(withOdd, kFastGroupSize, 6, verdicts);
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    EXPECT_EQ(verdicts[g], FastResidueIsTwo(withOdd[g], 6)) << Where(withOdd[g], 6);
+  }
+  EXPECT_EQ(verdicts[0], FastVerdict::PossibleDivisor);  // q = 127
+  EXPECT_EQ(verdicts[1], FastVerdict::NotApplicable);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the Montgomery kernel: the inverse against its bit-by-bit
 // construction, products and squares against GMP on seeded random moduli
-// (half with long runs of equal bits) and on a table of edge moduli.
+// (half with long runs of equal bits) and on a table of edge moduli, and the
+// group squarings against the single ones and GMP, row by row.
 #include "montgomery.h"
 
 #include "mpz_limbs.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -364,6 +366,228 @@ TEST(MontKernel, PlainOneLeavesMontgomeryForm) {
                                     << ", x = " << HexOf(x) << ", got "
                                     << HexOf(got);
     }
+  }
+}
+
+// ---- groups -------------------------------------------------------------------
+
+// One group case: kMontGroup rows, each a modulus and an operand below it
+// (below 2q for the lazy routines).  Rows come from different moduli so that
+// a row that read another row's q or m' would be caught.
+struct GroupCase {
+  std::string q[kMontGroup];
+  std::string x[kMontGroup];
+};
+
+// Which group routine to check, with the bound on q it needs.
+enum class GroupKind { Small2, Full2, Lazy2, Full3, Lazy3 };
+
+const char* NameOf(GroupKind kind) {
+  switch (kind) {
+    case GroupKind::Small2: return "MontSqr2SmallGroup";
+    case GroupKind::Full2: return "MontSqr2Group";
+    case GroupKind::Lazy2: return "MontSqr2LazyGroup";
+    case GroupKind::Full3: return "MontSqr3Group";
+    case GroupKind::Lazy3: return "MontSqr3LazyGroup";
+  }
+  return "?";
+}
+
+int WidthOf(GroupKind kind) {
+  return kind == GroupKind::Full3 || kind == GroupKind::Lazy3 ? 3 : 2;
+}
+
+bool IsLazy(GroupKind kind) {
+  return kind == GroupKind::Lazy2 || kind == GroupKind::Lazy3;
+}
+
+// Runs the group routine `rounds` times on the case and checks every row:
+// against GMP's x^(2^rounds)*R^-(2^rounds - 1) mod q, against the single
+// routine run as often on the row alone (fully reduced: MontSqr2Small,
+// MontSqr2 or MontSqr3), and, for the lazy forms, that the row stays below
+// 2q and is congruent to the others.  Returns false on the first mismatch.
+bool CheckGroup(GroupKind kind, const GroupCase& c, int rounds,
+                const std::string& where) {
+  const int width = WidthOf(kind);
+  uint64_t q2[kMontGroup][2], x2[kMontGroup][2];
+  uint64_t q3[kMontGroup][3], x3[kMontGroup][3];
+  uint64_t mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    Mpz q(c.q[g].c_str()), x(c.x[g].c_str());
+    MpzToLimbs(q3[g], 3, q);
+    MpzToLimbs(x3[g], 3, x);
+    for (int i = 0; i < 2; ++i) {
+      q2[g][i] = q3[g][i];
+      x2[g][i] = x3[g][i];
+    }
+    mPrime[g] = MontInverse64(q3[g][0]);
+  }
+  for (int i = 0; i < rounds; ++i) {
+    switch (kind) {
+      case GroupKind::Small2: MontSqr2SmallGroup(x2, q2, mPrime); break;
+      case GroupKind::Full2: MontSqr2Group(x2, q2, mPrime); break;
+      case GroupKind::Lazy2: MontSqr2LazyGroup(x2, q2, mPrime); break;
+      case GroupKind::Full3: MontSqr3Group(x3, q3, mPrime); break;
+      case GroupKind::Lazy3: MontSqr3LazyGroup(x3, q3, mPrime); break;
+    }
+  }
+  for (int g = 0; g < kMontGroup; ++g) {
+    Mpz q(c.q[g].c_str()), x(c.x[g].c_str()), r, rInverse, want, got, reduced;
+    // want = x^(2^rounds) * R^-(2^rounds - 1) mod q
+    mpz_setbit(r, 64 * width);
+    EXPECT_TRUE(mpz_invert(rInverse, r, q));
+    mpz_set(want, x);
+    for (int i = 0; i < rounds; ++i) {
+      mpz_mul(want, want, want);
+      mpz_mul(want, want, rInverse);
+      mpz_mod(want, want, q);
+    }
+    // The single routine on the row alone, from x reduced below q.
+    uint64_t single[3];
+    mpz_mod(reduced, x, q);
+    MpzToLimbs(single, 3, reduced);
+    for (int i = 0; i < rounds; ++i) {
+      if (width == 3) {
+        MontSqr3(single, q3[g], mPrime[g]);
+      } else if (kind == GroupKind::Full2) {
+        MontSqr2(single, q2[g], mPrime[g]);
+      } else {
+        MontSqr2Small(single, q2[g], mPrime[g]);
+      }
+    }
+    LimbsToMpz(got, width == 3 ? x3[g] : x2[g], width);
+    Mpz singleValue;
+    LimbsToMpz(singleValue, single, width);
+    const std::string row = where + ", row " + std::to_string(g) + ", " +
+                            std::to_string(rounds) + " rounds: q = " +
+                            c.q[g] + ", x = " + c.x[g];
+    if (IsLazy(kind)) {
+      Mpz twiceQ;
+      mpz_mul_2exp(twiceQ, q, 1);
+      if (mpz_cmp(got, twiceQ) >= 0) {
+        ADD_FAILURE() << NameOf(kind) << " left 2q or more, " << row
+                      << ": got " << HexOf(got);
+        return false;
+      }
+      mpz_mod(got, got, q);
+    }
+    if (mpz_cmp(got, want) != 0 || mpz_cmp(singleValue, want) != 0) {
+      ADD_FAILURE() << NameOf(kind) << ", " << row << ": got " << HexOf(got)
+                    << ", single routine " << HexOf(singleValue) << ", want "
+                    << HexOf(want);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Random groups of moduli of the given sizes (one size per row, so rows of
+// one group differ even in length), operands below q or, for the lazy
+// forms, below 2q; half from the biased generator.
+void CheckRandomGroups(GroupKind kind, const std::vector<int>& bits,
+                       uint64_t seed, int groups) {
+  NumberSource source(seed);
+  Mpz q, x;
+  for (int i = 0; i < groups; ++i) {
+    GroupCase c;
+    for (int g = 0; g < kMontGroup; ++g) {
+      const int b = bits[(i + g) % bits.size()];
+      source.Modulus(q, b, (i + g) & 1);
+      source.Operand(x, q, (i >> 1) & 1);
+      if (IsLazy(kind) && ((i + g) & 2)) mpz_add(x, x, q);
+      c.q[g] = HexOf(q).substr(2);
+      c.x[g] = HexOf(x).substr(2);
+    }
+    const std::string where = "seed " + std::to_string(seed) + ", group " +
+                              std::to_string(i);
+    if (!CheckGroup(kind, c, 1 + i % 3, where)) return;
+  }
+}
+
+TEST(MontGroup, MatchesSingleRoutinesAndGmpOnRandomModuli) {
+  const int groups = 300 * TestDepth();
+  CheckRandomGroups(GroupKind::Small2, {60, 64, 65, 100, 126, 127}, 31, groups);
+  CheckRandomGroups(GroupKind::Full2, {60, 100, 127, 128}, 32, groups);
+  CheckRandomGroups(GroupKind::Lazy2, {60, 64, 65, 100, 125, 126}, 33, groups);
+  CheckRandomGroups(GroupKind::Full3, {129, 150, 190, 191, 192}, 34, groups);
+  CheckRandomGroups(GroupKind::Lazy3, {129, 150, 180, 189, 190}, 35, groups);
+}
+
+// The edge moduli of each routine's range with the edge operands of
+// EdgeOperands, four at a time across rows; for the lazy forms also each
+// operand plus q, the top of their input range.
+TEST(MontGroup, EdgeModuliAndOperands) {
+  const struct {
+    GroupKind kind;
+    std::vector<std::string> moduli;
+  } tables[] = {
+      {GroupKind::Small2,
+       {"7fffffffffffffffffffffffffffffff", "1ffffffffffffffff", "3",
+        "ffffffffffffffff", "7fffffffffffffff0000000000000001"}},
+      {GroupKind::Full2,
+       {"ffffffffffffffffffffffffffffffff", "80000000000000000000000000000001",
+        "fffffffffffffffeffffffffffffffff", "10000000000000001", "3"}},
+      {GroupKind::Lazy2,
+       {"3fffffffffffffffffffffffffffffff", "3fffffffffffffff0000000000000001",
+        "1ffffffffffffffff", "ffffffffffffffff", "3"}},
+      {GroupKind::Full3,
+       {"ffffffffffffffffffffffffffffffffffffffffffffffff",
+        "100000000000000000000000000000001",
+        "8000000000000000ffffffffffffffff0000000000000001",
+        "ffffffffffffffff0000000000000000ffffffffffffffff"}},
+      {GroupKind::Lazy3,
+       {"3fffffffffffffffffffffffffffffffffffffffffffffff",
+        "100000000000000000000000000000001",
+        "3fffffffffffffffffffffffffffffff0000000000000001",
+        "1ffffffffffffffffffffffffffffffff"}},
+  };
+  for (const auto& table : tables) {
+    // All (modulus, operand) pairs, dealt out to rows in order.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& hex : table.moduli) {
+      Mpz q(hex.c_str());
+      for (const std::string& op : EdgeOperands(q, WidthOf(table.kind))) {
+        pairs.emplace_back(hex, op);
+        if (IsLazy(table.kind)) {
+          Mpz x(op.c_str());
+          mpz_add(x, x, q);
+          pairs.emplace_back(hex, HexOf(x).substr(2));
+        }
+      }
+    }
+    for (size_t i = 0; i < pairs.size(); i += kMontGroup) {
+      GroupCase c;
+      for (int g = 0; g < kMontGroup; ++g) {
+        const auto& p = pairs[(i + g * 7) % pairs.size()];
+        c.q[g] = p.first;
+        c.x[g] = p.second;
+      }
+      ASSERT_TRUE(CheckGroup(table.kind, c, 1, "edge case " + std::to_string(i)));
+    }
+  }
+}
+
+// Long chains, as the fast path runs them: the lazy rows stay below 2q and
+// agree with the fully reduced single routine after 122 squarings.
+TEST(MontGroup, LongChainsMatchSingleRoutines) {
+  NumberSource source(36);
+  for (const GroupKind kind : {GroupKind::Lazy2, GroupKind::Small2,
+                               GroupKind::Full2, GroupKind::Lazy3,
+                               GroupKind::Full3}) {
+    const int top = kind == GroupKind::Lazy2   ? 126
+                    : kind == GroupKind::Small2 ? 127
+                    : kind == GroupKind::Full2  ? 128
+                    : kind == GroupKind::Lazy3  ? 190
+                                                : 192;
+    GroupCase c;
+    Mpz q, x;
+    for (int g = 0; g < kMontGroup; ++g) {
+      source.Modulus(q, top - 3 * g, g & 1);
+      source.Operand(x, q, g & 2);
+      c.q[g] = HexOf(q).substr(2);
+      c.x[g] = HexOf(x).substr(2);
+    }
+    EXPECT_TRUE(CheckGroup(kind, c, 122, "chain"));
   }
 }
 

@@ -59,37 +59,6 @@ std::vector<uint64_t> ReferenceSurvivors(const std::vector<uint32_t>& primes, in
   return survivors;
 }
 
-TEST(CandidatePass, SurvivorsMatchAReferenceSieve) {
-  struct Case {
-    int32_t n;
-    uint64_t first, last;
-    int32_t filterPrimes;
-  };
-  const Case cases[] = {
-      {5, 2, 20000, 200},            // 3 and 5 divide the first candidates
-      {6, 2, 20000, 1000},           // q = 127 at k = 2 is a filter prime
-      {22, 2, 20000, 1000},          // even n: 3 strikes nothing
-      {61, 10, 20000, 50},           // first position of 3 above 10 is 14
-      {19, 999990, 2000020, 40},     // windows of a pass that starts off a boundary
-      {64, 2, 1000002, 30},          // the second window scans only last
-      {127, 1000000, 1000000, 100},  // a single k
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last
-                                    << " primes=" << c.filterPrimes);
-    SearchState state;
-    PrepareState(state, c.n, c.filterPrimes);
-    state.fastResidue = RecordCandidate;
-    state.kCurrent = c.first;
-    gSeen.clear();
-    RunWindowSieve(state, c.first, c.last);
-    std::vector<uint64_t> expected = ReferenceSurvivors(state.primes, c.n, c.first, c.last);
-    EXPECT_EQ(gSeen, expected);
-    EXPECT_EQ(state.testedCount, expected.size());
-    EXPECT_EQ(state.kCurrent, expected.empty() ? c.first : expected.back());
-  }
-}
-
 // The same set by a straightforward sieve: each prime p marks every even k
 // of its class k = -(2^n - 1)^-1 (mod p) from the multiple of p above first.
 std::vector<uint64_t> ReferenceSieve(const std::vector<uint32_t>& primes, int32_t n, uint64_t first,
@@ -115,20 +84,28 @@ std::vector<uint64_t> ReferenceSieve(const std::vector<uint32_t>& primes, int32_
   return survivors;
 }
 
-// Large tables: most primes strike a window at most once and wait in
-// buckets; windows whose base is not a multiple of 8; first strikes right at
-// window edges.
-TEST(CandidatePass, LargeTablesMatchAStraightforwardSieve) {
+// The pass against both references.  Small tables: first positions, window
+// boundaries, a single k.  Large tables: most primes strike a window at most
+// once and wait in buckets; windows whose base is not a multiple of 8; first
+// strikes right at window edges.
+TEST(CandidatePass, SurvivorsMatchTheReferenceSieves) {
   struct Case {
     int32_t n;
     uint64_t first, last;
     int32_t filterPrimes;
   };
   const Case cases[] = {
+      {5, 2, 20000, 200},            // 3 and 5 divide the first candidates
+      {6, 2, 20000, 1000},           // q = 127 at k = 2 is a filter prime
+      {22, 2, 20000, 1000},          // even n: 3 strikes nothing
+      {61, 10, 20000, 50},           // first position of 3 above 10 is 14
+      {19, 999990, 2000020, 40},     // windows of a pass that starts off a boundary
+      {64, 2, 1000002, 30},          // the second window scans only last
+      {127, 1000000, 1000000, 100},  // a single k
       {61, 2, 3000000, 500000},
-      {127, 999996, 3000010, 500000},          // base = 4 (mod 8)
+      {127, 999996, 3000010, 500000},  // base = 4 (mod 8)
       {64, 1000000000002, 1000002000002, 500000},
-      {89, 999998, 4999998, 200000},           // base = 6 (mod 8), five windows
+      {89, 999998, 4999998, 200000},   // base = 6 (mod 8), five windows
       {5, 6, 2500006, 20000},
       {22, 123456, 123456 + 1000000, 500000},  // the second window holds only last
   };
@@ -138,12 +115,17 @@ TEST(CandidatePass, LargeTablesMatchAStraightforwardSieve) {
     SearchState state;
     PrepareState(state, c.n, c.filterPrimes);
     state.fastResidue = RecordCandidate;
+    state.kCurrent = c.first;
     gSeen.clear();
     RunWindowSieve(state, c.first, c.last);
     std::vector<uint64_t> expected = ReferenceSieve(state.primes, c.n, c.first, c.last);
     ASSERT_EQ(gSeen.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(gSeen[i], expected[i]) << "survivor " << i;
     EXPECT_EQ(state.testedCount, expected.size());
+    EXPECT_EQ(state.kCurrent, expected.empty() ? c.first : expected.back());
+    if ((c.last - c.first) * static_cast<uint64_t>(c.filterPrimes) <= 100000000) {
+      EXPECT_EQ(ReferenceSurvivors(state.primes, c.n, c.first, c.last), expected);
+    }
   }
 }
 

@@ -108,6 +108,8 @@ TEST(CandidatePass, SurvivorsMatchTheReferenceSieves) {
       {89, 999998, 4999998, 200000},   // base = 6 (mod 8), five windows
       {5, 6, 2500006, 20000},
       {22, 123456, 123456 + 1000000, 500000},  // the second window holds only last
+      {61, 2, 12000002, 20000},                // the bucket ring (4 slots) wraps three times
+      {31, 4, 40000004, 100000},               // 16 slots, 40 windows
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last

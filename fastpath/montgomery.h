@@ -243,9 +243,13 @@ MONT_INLINE uint64_t ReduceLimb2(uint64_t t0, uint64_t m, const uint64_t q[2],
   return lo;
 }
 
-// A group squaring runs in stages, each stage for every row before the
-// next stage starts, so that the independent multiplications of the rows
-// sit next to each other in the instruction stream.  Two-limb stages first.
+// A group squaring is built from stages: the square, then one reduction row
+// per limb.  The three-limb kernels and MontSqr2Group run each stage for
+// every row before the next starts, so that the independent multiplications
+// of the rows sit next to each other; the carry-free two-limb kernels run
+// the stages row by row, which keeps one accumulator live instead of four
+// (fewer spills, measured faster) and still leaves the rows independent for
+// the processor to overlap.  Two-limb stages first.
 
 // Stage 1: the square (t0, t1, t2, t3) of x, with the cross product x0*x1
 // computed once.  `small` means x1 < 2^63, so that 2*x0*x1 < 2^128 is formed
@@ -496,19 +500,16 @@ inline constexpr int kMontGroup = kFastGroupSize;
 MONT_INLINE void MontSqr2SmallGroup(uint64_t x[][2], const uint64_t q[][2],
                                     const uint64_t mPrime[]) {
   using namespace montdetail;
-  uint64_t t[kMontGroup][5];
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 63) == 0);
     MONT_ASSERT(Below2(x[g], q[g]));
-    SquareLimbs2(x[g][0], x[g][1], true, t[g]);
+    uint64_t t[5];
+    SquareLimbs2(x[g][0], x[g][1], true, t);
+    ReduceRow2<0>(t, q[g], mPrime[g], true);
+    ReduceRow2<1>(t, q[g], mPrime[g], true);
+    MontReduceSelect2(x[g], t[2], t[3], 0, q[g]);
   }
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) MontReduceSelect2(x[g], t[g][2], t[g][3], 0, q[g]);
 }
 
 // Each row as MontSqr2: any odd q < 2^128.
@@ -560,22 +561,16 @@ MONT_INLINE void MontSqr3Group(uint64_t x[][3], const uint64_t q[][3],
 MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
                                    const uint64_t mPrime[]) {
   using namespace montdetail;
-  uint64_t t[kMontGroup][5];
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 62) == 0);
     MONT_ASSERT(x[g][1] <= 2 * q[g][1] + 1);  // x < 2q, on the top limb
-  }
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) SquareLimbs2(x[g][0], x[g][1], true, t[g]);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) {
-    x[g][0] = t[g][2];
-    x[g][1] = t[g][3];
+    uint64_t t[5];
+    SquareLimbs2(x[g][0], x[g][1], true, t);
+    ReduceRow2<0>(t, q[g], mPrime[g], true);
+    ReduceRow2<1>(t, q[g], mPrime[g], true);
+    x[g][0] = t[2];
+    x[g][1] = t[3];
   }
 }
 

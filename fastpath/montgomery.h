@@ -243,9 +243,13 @@ MONT_INLINE uint64_t ReduceLimb2(uint64_t t0, uint64_t m, const uint64_t q[2],
   return lo;
 }
 
-// A group squaring runs in stages, each stage for every row before the
-// next stage starts, so that the independent multiplications of the rows
-// sit next to each other in the instruction stream.  Two-limb stages first.
+// A group squaring is built from stages: the square, then one reduction row
+// per limb.  The three-limb kernels and MontSqr2Group run each stage for
+// every row before the next starts, so that the independent multiplications
+// of the rows sit next to each other; the carry-free two-limb kernels run
+// the stages row by row, which keeps one accumulator live instead of four
+// (fewer spills, measured faster) and still leaves the rows independent for
+// the processor to overlap.  Two-limb stages first.
 
 // Stage 1: the square (t0, t1, t2, t3) of x, with the cross product x0*x1
 // computed once.  `small` means x1 < 2^63, so that 2*x0*x1 < 2^128 is formed
@@ -384,6 +388,100 @@ MONT_INLINE void MontReduceSelect3(uint64_t out[3], uint64_t t0, uint64_t t1,
   out[2] = keep ? t2 : d2;
 }
 
+#if defined(__x86_64__) && defined(__BMI2__)
+#define MONT_LAZY3_ASM 1
+// One lazy three-limb squaring, x = x^2*2^-192 mod q below 2q, for x < 2q
+// and q < 2^190, as SquareLimbs3 and the three ReduceRow3<row, false>: the
+// same sums, in one block.  Written out because the compilers spill the
+// accumulator and save carries with setb between the stages, which more
+// than doubles the instruction count.  mulx and mov leave the flags alone,
+// so each carry chain runs unbroken across them.  No carry leaves t5: the
+// accumulator stays below 2^383.
+MONT_INLINE void SqrLazyRow3(uint64_t& x0, uint64_t& x1, uint64_t& x2,
+                             const uint64_t q[3], uint64_t mPrime) {
+  uint64_t t0, t1, t2, t3, t4, t5, a, b;
+  __asm__(
+      // Cross products x0*x1, x0*x2, x1*x2 summed into (t1, t2, t3, t4).
+      "movq %[x0], %%rdx\n\t"
+      "mulxq %[x1], %[t1], %[t2]\n\t"
+      "mulxq %[x2], %[a], %[t3]\n\t"
+      "movq %[x1], %%rdx\n\t"
+      "mulxq %[x2], %[b], %[t4]\n\t"
+      "addq %[a], %[t2]\n\t"
+      "adcq %[b], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      // Doubled into (t1 .. t5).
+      "movq $0, %[t5]\n\t"
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      // Plus the squares of the limbs.
+      "movq %[x0], %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[a]\n\t"
+      "addq %[a], %[t1]\n\t"
+      "movq %[x1], %%rdx\n\t"
+      "mulxq %%rdx, %[a], %[b]\n\t"
+      "adcq %[a], %[t2]\n\t"
+      "adcq %[b], %[t3]\n\t"
+      "movq %[x2], %%rdx\n\t"
+      "mulxq %%rdx, %[a], %[b]\n\t"
+      "adcq %[a], %[t4]\n\t"
+      "adcq %[b], %[t5]\n\t"
+      // Row 0: m = t0*m', add m*q at limb 0; the low limb cancels.
+      "movq %[t0], %%rdx\n\t"
+      "imulq %[mp], %%rdx\n\t"
+      "mulxq %[q0], %[a], %[b]\n\t"
+      "mulxq %[q1], %[x0], %[x1]\n\t"
+      "addq %[x0], %[b]\n\t"
+      "mulxq %[q2], %[x0], %[x2]\n\t"
+      "adcq %[x0], %[x1]\n\t"
+      "adcq $0, %[x2]\n\t"
+      "addq %[a], %[t0]\n\t"
+      "adcq %[b], %[t1]\n\t"
+      "adcq %[x1], %[t2]\n\t"
+      "adcq %[x2], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      // Row 1, at limb 1.
+      "movq %[t1], %%rdx\n\t"
+      "imulq %[mp], %%rdx\n\t"
+      "mulxq %[q0], %[a], %[b]\n\t"
+      "mulxq %[q1], %[x0], %[x1]\n\t"
+      "addq %[x0], %[b]\n\t"
+      "mulxq %[q2], %[x0], %[x2]\n\t"
+      "adcq %[x0], %[x1]\n\t"
+      "adcq $0, %[x2]\n\t"
+      "addq %[a], %[t1]\n\t"
+      "adcq %[b], %[t2]\n\t"
+      "adcq %[x1], %[t3]\n\t"
+      "adcq %[x2], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      // Row 2, at limb 2; the result is (t3, t4, t5).
+      "movq %[t2], %%rdx\n\t"
+      "imulq %[mp], %%rdx\n\t"
+      "mulxq %[q0], %[a], %[b]\n\t"
+      "mulxq %[q1], %[x0], %[x1]\n\t"
+      "addq %[x0], %[b]\n\t"
+      "mulxq %[q2], %[x0], %[x2]\n\t"
+      "adcq %[x0], %[x1]\n\t"
+      "adcq $0, %[x2]\n\t"
+      "addq %[a], %[t2]\n\t"
+      "adcq %[b], %[t3]\n\t"
+      "adcq %[x1], %[t4]\n\t"
+      "adcq %[x2], %[t5]\n\t"
+      : [x0] "+&r"(x0), [x1] "+&r"(x1), [x2] "+&r"(x2), [t0] "=&r"(t0),
+        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [a] "=&r"(a), [b] "=&r"(b)
+      : [q0] "rm"(q[0]), [q1] "rm"(q[1]), [q2] "rm"(q[2]), [mp] "rm"(mPrime)
+      : "rdx", "cc");
+  x0 = t3;
+  x1 = t4;
+  x2 = t5;
+}
+#endif
+
 MONT_INLINE bool Below2(const uint64_t x[2], const uint64_t q[2]) {
   return x[1] < q[1] || (x[1] == q[1] && x[0] < q[0]);
 }
@@ -496,19 +594,16 @@ inline constexpr int kMontGroup = kFastGroupSize;
 MONT_INLINE void MontSqr2SmallGroup(uint64_t x[][2], const uint64_t q[][2],
                                     const uint64_t mPrime[]) {
   using namespace montdetail;
-  uint64_t t[kMontGroup][5];
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 63) == 0);
     MONT_ASSERT(Below2(x[g], q[g]));
-    SquareLimbs2(x[g][0], x[g][1], true, t[g]);
+    uint64_t t[5];
+    SquareLimbs2(x[g][0], x[g][1], true, t);
+    ReduceRow2<0>(t, q[g], mPrime[g], true);
+    ReduceRow2<1>(t, q[g], mPrime[g], true);
+    MontReduceSelect2(x[g], t[2], t[3], 0, q[g]);
   }
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) MontReduceSelect2(x[g], t[g][2], t[g][3], 0, q[g]);
 }
 
 // Each row as MontSqr2: any odd q < 2^128.
@@ -560,22 +655,16 @@ MONT_INLINE void MontSqr3Group(uint64_t x[][3], const uint64_t q[][3],
 MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
                                    const uint64_t mPrime[]) {
   using namespace montdetail;
-  uint64_t t[kMontGroup][5];
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 62) == 0);
     MONT_ASSERT(x[g][1] <= 2 * q[g][1] + 1);  // x < 2q, on the top limb
-  }
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) SquareLimbs2(x[g][0], x[g][1], true, t[g]);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<0>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow2<1>(t[g], q[g], mPrime[g], true);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) {
-    x[g][0] = t[g][2];
-    x[g][1] = t[g][3];
+    uint64_t t[5];
+    SquareLimbs2(x[g][0], x[g][1], true, t);
+    ReduceRow2<0>(t, q[g], mPrime[g], true);
+    ReduceRow2<1>(t, q[g], mPrime[g], true);
+    x[g][0] = t[2];
+    x[g][1] = t[3];
   }
 }
 
@@ -583,13 +672,20 @@ MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
 MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
                                    const uint64_t mPrime[]) {
   using namespace montdetail;
-  uint64_t t[kMontGroup][7];
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][2] >> 62) == 0);
     MONT_ASSERT(x[g][2] <= 2 * q[g][2] + 1);  // x < 2q, on the top limb
-    SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
   }
+#if defined(MONT_LAZY3_ASM)
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    SqrLazyRow3(x[g][0], x[g][1], x[g][2], q[g], mPrime[g]);
+  }
+#else
+  uint64_t t[kMontGroup][7];
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, false>(t[g], q[g], mPrime[g]);
 #pragma GCC unroll 4
@@ -602,6 +698,7 @@ MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
     x[g][1] = t[g][4];
     x[g][2] = t[g][5];
   }
+#endif
 }
 
 // ---- fast path -----------------------------------------------------------------

@@ -54,47 +54,56 @@ class BucketRing {
   explicit BucketRing(size_t windowsAhead) {
     size_t size = 1;  // a power of two: the slot is a mask, not a division
     while (size < windowsAhead) size *= 2;
-    heads_.assign(size, nullptr);
+    slots_.assign(size, Slot{});
   }
 
   void Push(uint64_t window, BucketEntry entry) {
-    BucketBlock*& head = heads_[window & (heads_.size() - 1)];
-    if (head == nullptr || head->count == kBlockEntries) {
-      BucketBlock* block = TakeBlock();
-      block->next = head;
-      head = block;
-    }
-    head->entries[head->count++] = entry;
+    Slot& slot = slots_[window & (slots_.size() - 1)];
+    if (slot.end == slot.limit) StartBlock(slot);
+    *slot.end++ = entry;
   }
 
-  // Hands the chain of a window's slot over and empties the slot; the caller
-  // gives each block back with ReturnBlock once its entries are used.
+  // Hands the chain of a window's slot over, every block with its count, and
+  // empties the slot; the caller gives each block back with ReturnBlock once
+  // its entries are used.
   BucketBlock* Take(uint64_t window) {
-    BucketBlock*& head = heads_[window & (heads_.size() - 1)];
-    BucketBlock* chain = head;
-    head = nullptr;
+    Slot& slot = slots_[window & (slots_.size() - 1)];
+    BucketBlock* chain = slot.head;
+    if (chain != nullptr) chain->count = static_cast<uint32_t>(slot.end - chain->entries);
+    slot = Slot{};
     return chain;
   }
 
   void ReturnBlock(BucketBlock* block) {
-    block->count = 0;
     block->next = free_;
     free_ = block;
   }
 
  private:
-  BucketBlock* TakeBlock() {
+  // The slot's newest block is filled through end; older blocks are full.
+  struct Slot {
+    BucketBlock* head = nullptr;
+    BucketEntry* end = nullptr;
+    BucketEntry* limit = nullptr;
+  };
+
+  void StartBlock(Slot& slot) {
+    BucketBlock* block;
     if (free_ == nullptr) {
       pool_.push_back(std::make_unique<BucketBlock>());
-      return pool_.back().get();
+      block = pool_.back().get();
+    } else {
+      block = free_;
+      free_ = block->next;
     }
-    BucketBlock* block = free_;
-    free_ = block->next;
-    block->next = nullptr;
-    return block;
+    if (slot.head != nullptr) slot.head->count = kBlockEntries;
+    block->next = slot.head;
+    slot.head = block;
+    slot.end = block->entries;
+    slot.limit = block->entries + kBlockEntries;
   }
 
-  std::vector<BucketBlock*> heads_;
+  std::vector<Slot> slots_;
   BucketBlock* free_ = nullptr;
   std::vector<std::unique_ptr<BucketBlock>> pool_;
 };

@@ -13,11 +13,10 @@ namespace {
 
 constexpr int kChain = 64;  // squarings per benchmark iteration
 
-// Reports ns per item from a fixed number of items per iteration.
+// Reports the time per item from a fixed number of items per iteration.
 void ReportPerItem(benchmark::State& state, double items) {
-  state.counters["ns_per_item"] = benchmark::Counter(
-      items * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                        benchmark::Counter::kInvert);
+  state.counters["per_item"] = benchmark::Counter(
+      items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_MontSqr2Small(benchmark::State& state) {

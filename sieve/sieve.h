@@ -6,9 +6,9 @@
 
 struct SearchState;
 
-// k values per sieve window; flag j of a window stands for k = base + 2j.
+// k values per sieve window: survivors are tested and checkpoints considered
+// window by window.
 inline constexpr uint64_t kWindowSpan = 1000000;
-inline constexpr uint32_t kWindowFlags = kWindowSpan / 2;
 
 // Fills state.primes with the first FilterPrimes odd primes (3, 5, 7, ...),
 // sieved below 30 * FilterPrimes, and sizes state.offsets beside it.
@@ -27,9 +27,9 @@ uint32_t PowTwoMod(int32_t n, uint32_t p);
 uint32_t SieveOffset(uint32_t g, uint32_t p);
 
 // One pass over the even k from first to last (first even): strikes each
-// filter prime's class in windows of kWindowSpan, calls TestCandidate for every
-// survivor in increasing order and checkpoints after a window once
-// state.checkpointSeconds of processor time have passed.
+// filter prime's class in windows of kWindowSpan, hands every survivor with
+// k = 0, 2 (mod 8) to TestCandidates in increasing order, and checkpoints after
+// a window once state.checkpointSeconds of processor time have passed.
 void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last);
 
 // Releases the prime and offset tables at shutdown.

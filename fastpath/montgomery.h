@@ -624,22 +624,34 @@ MONT_INLINE void MontSqr2Group(uint64_t x[][2], const uint64_t q[][2],
   for (int g = 0; g < kMontGroup; ++g) MontReduceSelect2(x[g], t[g][2], t[g][3], t[g][4], q[g]);
 }
 
+namespace montdetail {
+
+// The three-limb group square and its three reduction rows, each stage done
+// for all four candidates before the next so their products interleave; t
+// ends with the reduced value in limbs 3..6 (wide) or 3..5 (carry-free).
+template <bool wide>
+MONT_INLINE void SquareReduceStages3(const uint64_t x[][3], const uint64_t q[][3],
+                                     const uint64_t mPrime[], uint64_t t[][7]) {
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, wide>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<1, wide>(t[g], q[g], mPrime[g]);
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<2, wide>(t[g], q[g], mPrime[g]);
+}
+
+}  // namespace montdetail
+
 // Each row as MontSqr3: any odd q < 2^192.
 MONT_INLINE void MontSqr3Group(uint64_t x[][3], const uint64_t q[][3],
                                const uint64_t mPrime[]) {
   using namespace montdetail;
   uint64_t t[kMontGroup][7];
 #pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) {
-    MONT_ASSERT((q[g][0] & 1) && Below3(x[g], q[g]));
-    SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
-  }
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, true>(t[g], q[g], mPrime[g]);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<1, true>(t[g], q[g], mPrime[g]);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<2, true>(t[g], q[g], mPrime[g]);
+  for (int g = 0; g < kMontGroup; ++g) MONT_ASSERT((q[g][0] & 1) && Below3(x[g], q[g]));
+  SquareReduceStages3<true>(x, q, mPrime, t);
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     MontReduceSelect3(x[g], t[g][3], t[g][4], t[g][5], t[g][6], q[g]);
@@ -684,14 +696,7 @@ MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
   }
 #else
   uint64_t t[kMontGroup][7];
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) SquareLimbs3(x[g][0], x[g][1], x[g][2], t[g]);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<0, false>(t[g], q[g], mPrime[g]);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<1, false>(t[g], q[g], mPrime[g]);
-#pragma GCC unroll 4
-  for (int g = 0; g < kMontGroup; ++g) ReduceRow3<2, false>(t[g], q[g], mPrime[g]);
+  SquareReduceStages3<false>(x, q, mPrime, t);
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     x[g][0] = t[g][3];

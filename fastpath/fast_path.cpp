@@ -242,13 +242,21 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
 
 namespace {
 
+// g++ merges the copies of x into vector stores, and then keeps x in memory
+// across the loop: each squaring waits on a store and a reload.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CHAIN_ATTRIBUTES __attribute__((noinline, optimize("no-tree-slp-vectorize")))
+#else
+#define CHAIN_ATTRIBUTES __attribute__((noinline))
+#endif
+
 // Squares the rows of a group `count` times on the local copies of
 // `Chain`, lazily while every q is below R/4, and leaves them fully reduced.
 // The copies matter: through the caller's arrays x and q could alias, and
 // every stage would store x back and load q again.
 // Kept out of line, so that the register allocator sees the loop alone.
 template <int W, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
-__attribute__((noinline)) void Chain(uint64_t xOut[][W], const uint64_t qIn[][W],
+CHAIN_ATTRIBUTES void Chain(uint64_t xOut[][W], const uint64_t qIn[][W],
                                      const uint64_t mIn[], int32_t count) {
   uint64_t x[kMontGroup][W], q[kMontGroup][W], mPrime[kMontGroup];
   for (int g = 0; g < kMontGroup; ++g) {

@@ -389,7 +389,59 @@ MONT_INLINE void MontReduceSelect3(uint64_t out[3], uint64_t t0, uint64_t t1,
 }
 
 #if defined(__x86_64__) && defined(__BMI2__)
-#define MONT_LAZY3_ASM 1
+#define MONT_LAZY_ASM 1
+// One lazy two-limb squaring, x = x^2*2^-128 mod q below 2q, for x < 2q and
+// q < 2^126, as SquareLimbs2(small) and the two ReduceRow2<row, small>: the
+// same sums, in one block, about half the instructions the compilers make
+// of them.  x1 < 2^63, so the doubled cross product fits in two limbs; the
+// accumulator stays below 2^255, so no carry leaves t3.  mulx with both
+// outputs the same register keeps only the high limb, all that row needs
+// of m*q0: its low limb cancels t_row, carrying exactly when t_row != 0.
+MONT_INLINE void SqrLazyRow2(uint64_t& x0, uint64_t& x1, const uint64_t q[2],
+                             uint64_t mPrime) {
+  uint64_t t0, t1, t2, t3, a, b;
+  __asm__(
+      // x^2 into (t0, t1, t2, t3).
+      "movq %[x0], %%rdx\n\t"
+      "mulxq %[x1], %[a], %[b]\n\t"
+      "mulxq %%rdx, %[t0], %[t1]\n\t"
+      "movq %[x1], %%rdx\n\t"
+      "mulxq %%rdx, %[t2], %[t3]\n\t"
+      "addq %[a], %[a]\n\t"
+      "adcq %[b], %[b]\n\t"
+      "addq %[a], %[t1]\n\t"
+      "adcq %[b], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      // Row 0: m = t0*m'; (x0, x1) = m*q1 + hi(m*q0) + (t0 != 0), added at
+      // limb 1.
+      "movq %[t0], %%rdx\n\t"
+      "imulq %[mp], %%rdx\n\t"
+      "mulxq %[q0], %[b], %[b]\n\t"
+      "mulxq %[q1], %[x0], %[x1]\n\t"
+      "negq %[t0]\n\t"
+      "adcq %[b], %[x0]\n\t"
+      "adcq $0, %[x1]\n\t"
+      "addq %[x0], %[t1]\n\t"
+      "adcq %[x1], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      // Row 1, at limb 2; the result is (t2, t3).
+      "movq %[t1], %%rdx\n\t"
+      "imulq %[mp], %%rdx\n\t"
+      "mulxq %[q0], %[b], %[b]\n\t"
+      "mulxq %[q1], %[x0], %[x1]\n\t"
+      "negq %[t1]\n\t"
+      "adcq %[b], %[x0]\n\t"
+      "adcq $0, %[x1]\n\t"
+      "addq %[x0], %[t2]\n\t"
+      "adcq %[x1], %[t3]\n\t"
+      : [x0] "+&r"(x0), [x1] "+&r"(x1), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [t2] "=&r"(t2), [t3] "=&r"(t3), [a] "=&r"(a), [b] "=&r"(b)
+      : [q0] "rm"(q[0]), [q1] "rm"(q[1]), [mp] "rm"(mPrime)
+      : "rdx", "cc");
+  x0 = t2;
+  x1 = t3;
+}
+
 // One lazy three-limb squaring, x = x^2*2^-192 mod q below 2q, for x < 2q
 // and q < 2^190, as SquareLimbs3 and the three ReduceRow3<row, false>: the
 // same sums, in one block.  Written out because the compilers spill the
@@ -671,12 +723,16 @@ MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
   for (int g = 0; g < kMontGroup; ++g) {
     MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 62) == 0);
     MONT_ASSERT(x[g][1] <= 2 * q[g][1] + 1);  // x < 2q, on the top limb
+#if defined(MONT_LAZY_ASM)
+    SqrLazyRow2(x[g][0], x[g][1], q[g], mPrime[g]);
+#else
     uint64_t t[5];
     SquareLimbs2(x[g][0], x[g][1], true, t);
     ReduceRow2<0>(t, q[g], mPrime[g], true);
     ReduceRow2<1>(t, q[g], mPrime[g], true);
     x[g][0] = t[2];
     x[g][1] = t[3];
+#endif
   }
 }
 
@@ -689,7 +745,7 @@ MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
     MONT_ASSERT((q[g][0] & 1) && (q[g][2] >> 62) == 0);
     MONT_ASSERT(x[g][2] <= 2 * q[g][2] + 1);  // x < 2q, on the top limb
   }
-#if defined(MONT_LAZY3_ASM)
+#if defined(MONT_LAZY_ASM)
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
     SqrLazyRow3(x[g][0], x[g][1], x[g][2], q[g], mPrime[g]);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,16 +28,26 @@ namespace {
 constexpr uint32_t kClassFlags = 2 * (kWindowSpan / 8 + 1);
 constexpr uint32_t kFlagWords = (kClassFlags + 63) / 64;
 
+// Windows are kWindowSpan apart, a multiple of 8, so each window starts the
+// same number of flags (0, 1 or 2) after its aligned base, and window w + 1
+// starts kWindowFlags flags after window w.  Strike positions are kept as
+// flags from the start of their window: position + lead is the flag index.
+constexpr uint32_t kWindowFlags = 2 * (kWindowSpan / 8);
+
 inline void ClearFlag(uint64_t* bits, uint64_t j) { bits[j >> 6] &= ~(uint64_t{1} << (j & 63)); }
 
 // Above this a prime strikes a class at most once per window: it moves to the
 // buckets.  8p >= kWindowSpan + 8 keeps it so whatever the window's alignment.
 constexpr uint32_t kBucketPrimeMin = kWindowSpan / 8 + 1;
 
-struct BucketEntry {
-  uint32_t prime;
-  uint32_t rel;  // strike position minus the base of the bucket's window
-};
+// A bucket entry: the prime in the low half, in the high half the flags
+// from the start of the bucket's window to its strike.  One 64-bit word, so
+// that an entry is written with one store.
+using BucketEntry = uint64_t;
+
+inline BucketEntry MakeEntry(uint32_t prime, uint32_t rel) {
+  return uint64_t{prime} | uint64_t{rel} << 32;
+}
 
 // Buckets are chains of fixed blocks from one shared pool, so memory follows
 // the entries alive (about two per large prime), not the fullest window of
@@ -57,10 +68,10 @@ class BucketRing {
     slots_.assign(size, Slot{});
   }
 
-  void Push(uint64_t window, BucketEntry entry) {
+  void Push(uint64_t window, uint32_t prime, uint32_t rel) {
     Slot& slot = slots_[window & (slots_.size() - 1)];
     if (slot.end == slot.limit) StartBlock(slot);
-    *slot.end++ = entry;
+    *slot.end++ = MakeEntry(prime, rel);
   }
 
   // Hands the chain of a window's slot over, every block with its count, and
@@ -79,6 +90,32 @@ class BucketRing {
     free_ = block;
   }
 
+  // Strikes every entry waiting for window w, whose flags start lead flags
+  // into `flags`, and moves each to the window of its next strike, 2p flags
+  // on.  Out of line, with the ring's state in locals, so that the loop keeps
+  // it in registers.
+  __attribute__((noinline)) void StrikeWindow(uint64_t w, uint64_t* flags, uint32_t lead) {
+    Slot* const slots = slots_.data();
+    const uint64_t mask = slots_.size() - 1;
+    BucketBlock* block = Take(w);
+    while (block != nullptr) {
+      const BucketEntry* entry = block->entries;
+      const BucketEntry* const end = entry + block->count;
+      for (; entry != end; ++entry) {
+        const uint32_t prime = static_cast<uint32_t>(*entry);
+        const uint32_t rel = static_cast<uint32_t>(*entry >> 32);
+        ClearFlag(flags, rel + lead);
+        const uint64_t at = rel + 2 * uint64_t{prime};
+        Slot& slot = slots[(w + at / kWindowFlags) & mask];
+        if (slot.end == slot.limit) StartBlock(slot);
+        *slot.end++ = MakeEntry(prime, static_cast<uint32_t>(at % kWindowFlags));
+      }
+      BucketBlock* next = block->next;
+      ReturnBlock(block);
+      block = next;
+    }
+  }
+
  private:
   // The slot's newest block is filled through end; older blocks are full.
   struct Slot {
@@ -87,7 +124,8 @@ class BucketRing {
     BucketEntry* limit = nullptr;
   };
 
-  void StartBlock(Slot& slot) {
+  // Rare: once per kBlockEntries pushes.
+  __attribute__((noinline, cold)) void StartBlock(Slot& slot) {
     BucketBlock* block;
     if (free_ == nullptr) {
       pool_.push_back(std::make_unique<BucketBlock>());
@@ -147,8 +185,10 @@ struct Pass {
   uint32_t presieveCount = 0;       // primes up to kPresieveMax, table order
   uint32_t period = 1;              // flags after which their pattern repeats
   std::vector<uint64_t> pattern;    // period + kClassFlags flags from window 0's base
+  uint32_t lead = 0;                // flags of a window's aligned base below its start
   uint32_t smallCount = 0;          // primes below kBucketPrimeMin, table order
-  std::vector<uint64_t> smallNext;  // two per small prime: class 0, class 2
+  std::vector<uint32_t> smallNext;  // two per small prime, class 0 and 2: next
+                                    // strike, as flags from the window's start
   std::unique_ptr<BucketRing> ring;
   std::vector<uint64_t> flags;      // bit j of the window's flags
   std::vector<uint64_t> survivors;
@@ -158,7 +198,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
   const std::vector<uint32_t>& primes = state.primes;
   pass.first = first;
   while (pass.smallCount < primes.size() && primes[pass.smallCount] < kBucketPrimeMin) ++pass.smallCount;
-  pass.smallNext.assign(2 * size_t{pass.smallCount}, UINT64_MAX);
+  pass.smallNext.assign(2 * size_t{pass.smallCount}, UINT32_MAX);
   pass.flags.assign(kFlagWords, 0);
   pass.survivors.reserve(kClassFlags);
   while (pass.presieveCount < pass.smallCount && primes[pass.presieveCount] <= kPresieveMax) {
@@ -174,6 +214,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
   // from window 0's base on; only window 0 has k below a first strike, and it
   // is struck prime by prime.
   const uint64_t aligned = first & ~uint64_t{7};
+  pass.lead = FlagsBelow(first - aligned);
   const uint64_t patternFlags = pass.period + kClassFlags + 64;
   pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
   for (uint32_t i = 0; i < pass.presieveCount; ++i) {
@@ -191,13 +232,12 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
     uint64_t pos;
     if (!FirstPosition(first, p, state.offsets[i], &pos)) continue;
     for (uint32_t c : {0u, 2u}) {
-      uint64_t strike = FirstInClass(pos, p, c);
+      // Within 9p of first: under 2^32 flags for every prime below 2^32.
+      const uint64_t at = FlagIndex(FirstInClass(pos, p, c), aligned) - pass.lead;
       if (i < pass.smallCount) {
-        pass.smallNext[2 * i + c / 2] = strike;
+        pass.smallNext[2 * i + c / 2] = static_cast<uint32_t>(at);
       } else {
-        uint64_t window = (strike - first) / kWindowSpan;
-        uint32_t rel = static_cast<uint32_t>((strike - first) % kWindowSpan);
-        pass.ring->Push(window, {p, rel});
+        pass.ring->Push(at / kWindowFlags, p, static_cast<uint32_t>(at % kWindowFlags));
       }
     }
   }
@@ -226,32 +266,27 @@ void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base
   }
 
   const uint32_t* primes = state.primes.data();
-  const uint32_t flagEnd = FlagsBelow(limit - aligned);
+  const uint32_t lead = pass.lead;
+  // Every small prime strikes each of its classes in every window after the
+  // first (2p < kWindowFlags); a first strike may lie windows ahead.
+  const uint32_t flagEnd = kWindowFlags + lead;
+  uint32_t* next = pass.smallNext.data();
   for (uint32_t i = firstStruck; i < pass.smallCount; ++i) {
     const uint32_t step = 2 * primes[i];
     for (uint32_t c = 0; c < 2; ++c) {
-      uint64_t& next = pass.smallNext[2 * i + c];
-      if (next >= limit) continue;
-      uint32_t j = FlagIndex(next, aligned);
-      for (; j < flagEnd; j += step) ClearFlag(flags, j);
-      next = aligned + 8 * uint64_t{j / 2} + 2 * c;
+      uint64_t j = next[2 * i + c] + uint64_t{lead};
+      // The bit moves by step mod 64 from strike to strike: rotate the mask
+      // along instead of building it anew.
+      uint64_t keep = ~(uint64_t{1} << (j & 63));
+      for (; j < flagEnd; j += step) {
+        flags[j >> 6] &= keep;
+        keep = std::rotl(keep, static_cast<int>(step & 63));
+      }
+      next[2 * i + c] = static_cast<uint32_t>(j - flagEnd);
     }
   }
 
-  const uint32_t shift = static_cast<uint32_t>(base - aligned);
-  BucketBlock* block = pass.ring->Take(w);
-  while (block != nullptr) {
-    for (uint32_t i = 0; i < block->count; ++i) {
-      const BucketEntry e = block->entries[i];
-      uint32_t d = e.rel + shift;
-      ClearFlag(flags, 2 * (d >> 3) + ((d >> 1) & 1));
-      uint64_t rel = e.rel + 8 * uint64_t{e.prime};
-      pass.ring->Push(w + rel / kWindowSpan, {e.prime, static_cast<uint32_t>(rel % kWindowSpan)});
-    }
-    BucketBlock* next = block->next;
-    pass.ring->ReturnBlock(block);
-    block = next;
-  }
+  pass.ring->StrikeWindow(w, flags, lead);
 
   // Scan in flag order, which is increasing k.
   pass.survivors.clear();

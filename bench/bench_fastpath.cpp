@@ -68,6 +68,7 @@ void BM_Group(benchmark::State& state, uint64_t top) {
     mPrime[g] = MontInverse64(q[g][0]);
     x[g][0] = 0x0123456789abcdef + static_cast<uint64_t>(g);
     x[g][1] = 0x0edcba9876543210;
+    if (W == 2) x[g][1] %= top;  // below q
     if (W == 3) x[g][2] = 0x0f1e2d3c4b5a6978;
   }
   for (auto _ : state) {
@@ -82,6 +83,9 @@ void BM_Group(benchmark::State& state, uint64_t top) {
 void BM_MontSqr2LazyGroup(benchmark::State& state) {
   BM_Group<2, MontSqr2LazyGroup>(state, 0x3c6ef372fe94f82b);  // < 2^126
 }
+void BM_MontSqr2LazyNarrowGroup(benchmark::State& state) {
+  BM_Group<2, MontSqr2LazyNarrowGroup>(state, 0x3e94f82b);  // < 2^95
+}
 void BM_MontSqr2SmallGroup(benchmark::State& state) {
   BM_Group<2, MontSqr2SmallGroup>(state, 0x7c6ef372fe94f82b);  // < 2^127
 }
@@ -95,6 +99,7 @@ void BM_MontSqr3Group(benchmark::State& state) {
   BM_Group<3, MontSqr3Group>(state, 0xa54ff53a5f1d36f1);  // 192 bits
 }
 BENCHMARK(BM_MontSqr2LazyGroup);
+BENCHMARK(BM_MontSqr2LazyNarrowGroup);
 BENCHMARK(BM_MontSqr2SmallGroup);
 BENCHMARK(BM_MontSqr2Group);
 BENCHMARK(BM_MontSqr3LazyGroup);

@@ -273,9 +273,13 @@ CHAIN_ATTRIBUTES void Chain(uint64_t xOut[][W], const uint64_t qIn[][W],
 }
 
 void SquareGroup2(uint64_t x[][2], const uint64_t q[][2], const uint64_t mPrime[],
-                  int32_t count, bool belowQuarter, bool belowHalf) {
+                  int32_t count, bool narrow, bool belowQuarter, bool belowHalf) {
   if (belowQuarter) {
-    Chain<2, MontSqr2LazyGroup>(x, q, mPrime, count);
+    if (narrow) {
+      Chain<2, MontSqr2LazyNarrowGroup>(x, q, mPrime, count);
+    } else {
+      Chain<2, MontSqr2LazyGroup>(x, q, mPrime, count);
+    }
     for (int g = 0; g < kMontGroup; ++g) {
       montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
     }
@@ -331,7 +335,7 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
   for (int g = 0; g < kMontGroup; ++g) mPrime[g] = MontInverse64(qBuilt[g][0]);
   if (w[0] == 2) {
     uint64_t q[kMontGroup][2], x[kMontGroup][2];
-    bool belowQuarter = true, belowHalf = true;
+    bool narrow = true, belowQuarter = true, belowHalf = true;
     for (int g = 0; g < kMontGroup; ++g) {
       uint64_t start[3];
       BuildStartPowerNative(start, qBuilt[g], 2, j);
@@ -339,10 +343,11 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
       q[g][1] = qBuilt[g][1];
       x[g][0] = start[0];
       x[g][1] = start[1];
+      narrow = narrow && (q[g][1] >> 31) == 0;
       belowQuarter = belowQuarter && (q[g][1] >> 62) == 0;
       belowHalf = belowHalf && (q[g][1] >> 63) == 0;
     }
-    SquareGroup2(x, q, mPrime, squarings, belowQuarter, belowHalf);
+    SquareGroup2(x, q, mPrime, squarings, narrow, belowQuarter, belowHalf);
     for (int g = 0; g < count; ++g) {
       MontMul2(x[g], one, x[g], q[g], mPrime[g]);
       residue[g][0] = x[g][0];

@@ -390,6 +390,52 @@ MONT_INLINE void MontReduceSelect3(uint64_t out[3], uint64_t t0, uint64_t t1,
 
 #if defined(__x86_64__) && defined(__BMI2__)
 #define MONT_LAZY_ASM 1
+// The two ways SqrLazyRow2 squares the top limb, and its block around them.
+#define SQR_LAZY_ROW2_WIDE_TOP              \
+  "movq %[x1], %%rdx\n\t"                 \
+  "mulxq %%rdx, %[t2], %[t3]\n\t"
+#define SQR_LAZY_ROW2_NARROW_TOP            \
+  "movq %[x1], %[t2]\n\t"                 \
+  "imulq %[t2], %[t2]\n\t"                \
+  "xorl %k[t3], %k[t3]\n\t"
+#define SQR_LAZY_ROW2_ASM(TOP) \
+  __asm__( \
+      /* x^2 into (t0, t1, t2, t3). */ \
+      "movq %[x0], %%rdx\n\t" \
+      "mulxq %[x1], %[a], %[b]\n\t" \
+      "mulxq %%rdx, %[t0], %[t1]\n\t" \
+      TOP \
+      "addq %[a], %[a]\n\t" \
+      "adcq %[b], %[b]\n\t" \
+      "addq %[a], %[t1]\n\t" \
+      "adcq %[b], %[t2]\n\t" \
+      "adcq $0, %[t3]\n\t" \
+      /* Row 0: m = t0*m'; (x0, x1) = m*q1 + hi(m*q0) + (t0 != 0), added \
+         at limb 1. */ \
+      "movq %[t0], %%rdx\n\t" \
+      "imulq %[mp], %%rdx\n\t" \
+      "mulxq %[q0], %[b], %[b]\n\t" \
+      "mulxq %[q1], %[x0], %[x1]\n\t" \
+      "negq %[t0]\n\t" \
+      "adcq %[b], %[x0]\n\t" \
+      "adcq $0, %[x1]\n\t" \
+      "addq %[x0], %[t1]\n\t" \
+      "adcq %[x1], %[t2]\n\t" \
+      "adcq $0, %[t3]\n\t" \
+      /* Row 1, at limb 2; the result is (t2, t3). */ \
+      "movq %[t1], %%rdx\n\t" \
+      "imulq %[mp], %%rdx\n\t" \
+      "mulxq %[q0], %[b], %[b]\n\t" \
+      "mulxq %[q1], %[x0], %[x1]\n\t" \
+      "negq %[t1]\n\t" \
+      "adcq %[b], %[x0]\n\t" \
+      "adcq $0, %[x1]\n\t" \
+      "addq %[x0], %[t2]\n\t" \
+      "adcq %[x1], %[t3]\n\t" \
+      : [x0] "+&r"(x0), [x1] "+&r"(x1), [t0] "=&r"(t0), [t1] "=&r"(t1), \
+        [t2] "=&r"(t2), [t3] "=&r"(t3), [a] "=&r"(a), [b] "=&r"(b) \
+      : [q0] "rm"(q[0]), [q1] "rm"(q[1]), [mp] "rm"(mPrime) \
+      : "rdx", "cc");
 // One lazy two-limb squaring, x = x^2*2^-128 mod q below 2q, for x < 2q and
 // q < 2^126, as SquareLimbs2(small) and the two ReduceRow2<row, small>: the
 // same sums, in one block, about half the instructions the compilers make
@@ -397,47 +443,17 @@ MONT_INLINE void MontReduceSelect3(uint64_t out[3], uint64_t t0, uint64_t t1,
 // accumulator stays below 2^255, so no carry leaves t3.  mulx with both
 // outputs the same register keeps only the high limb, all that row needs
 // of m*q0: its low limb cancels t_row, carrying exactly when t_row != 0.
+// With `narrow` (q < 2^95, so x1 < 2^32) x1^2 fits a limb and comes from
+// the one-limb multiply, which the processor issues faster than the wide one.
+template <bool narrow>
 MONT_INLINE void SqrLazyRow2(uint64_t& x0, uint64_t& x1, const uint64_t q[2],
                              uint64_t mPrime) {
   uint64_t t0, t1, t2, t3, a, b;
-  __asm__(
-      // x^2 into (t0, t1, t2, t3).
-      "movq %[x0], %%rdx\n\t"
-      "mulxq %[x1], %[a], %[b]\n\t"
-      "mulxq %%rdx, %[t0], %[t1]\n\t"
-      "movq %[x1], %%rdx\n\t"
-      "mulxq %%rdx, %[t2], %[t3]\n\t"
-      "addq %[a], %[a]\n\t"
-      "adcq %[b], %[b]\n\t"
-      "addq %[a], %[t1]\n\t"
-      "adcq %[b], %[t2]\n\t"
-      "adcq $0, %[t3]\n\t"
-      // Row 0: m = t0*m'; (x0, x1) = m*q1 + hi(m*q0) + (t0 != 0), added at
-      // limb 1.
-      "movq %[t0], %%rdx\n\t"
-      "imulq %[mp], %%rdx\n\t"
-      "mulxq %[q0], %[b], %[b]\n\t"
-      "mulxq %[q1], %[x0], %[x1]\n\t"
-      "negq %[t0]\n\t"
-      "adcq %[b], %[x0]\n\t"
-      "adcq $0, %[x1]\n\t"
-      "addq %[x0], %[t1]\n\t"
-      "adcq %[x1], %[t2]\n\t"
-      "adcq $0, %[t3]\n\t"
-      // Row 1, at limb 2; the result is (t2, t3).
-      "movq %[t1], %%rdx\n\t"
-      "imulq %[mp], %%rdx\n\t"
-      "mulxq %[q0], %[b], %[b]\n\t"
-      "mulxq %[q1], %[x0], %[x1]\n\t"
-      "negq %[t1]\n\t"
-      "adcq %[b], %[x0]\n\t"
-      "adcq $0, %[x1]\n\t"
-      "addq %[x0], %[t2]\n\t"
-      "adcq %[x1], %[t3]\n\t"
-      : [x0] "+&r"(x0), [x1] "+&r"(x1), [t0] "=&r"(t0), [t1] "=&r"(t1),
-        [t2] "=&r"(t2), [t3] "=&r"(t3), [a] "=&r"(a), [b] "=&r"(b)
-      : [q0] "rm"(q[0]), [q1] "rm"(q[1]), [mp] "rm"(mPrime)
-      : "rdx", "cc");
+  if constexpr (narrow) {
+    SQR_LAZY_ROW2_ASM(SQR_LAZY_ROW2_NARROW_TOP)
+  } else {
+    SQR_LAZY_ROW2_ASM(SQR_LAZY_ROW2_WIDE_TOP)
+  }
   x0 = t2;
   x1 = t3;
 }
@@ -724,7 +740,7 @@ MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
     MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 62) == 0);
     MONT_ASSERT(x[g][1] <= 2 * q[g][1] + 1);  // x < 2q, on the top limb
 #if defined(MONT_LAZY_ASM)
-    SqrLazyRow2(x[g][0], x[g][1], q[g], mPrime[g]);
+    SqrLazyRow2<false>(x[g][0], x[g][1], q[g], mPrime[g]);
 #else
     uint64_t t[5];
     SquareLimbs2(x[g][0], x[g][1], true, t);
@@ -734,6 +750,22 @@ MONT_INLINE void MontSqr2LazyGroup(uint64_t x[][2], const uint64_t q[][2],
     x[g][1] = t[3];
 #endif
   }
+}
+
+// As MontSqr2LazyGroup, for q < 2^95 in every row.
+MONT_INLINE void MontSqr2LazyNarrowGroup(uint64_t x[][2], const uint64_t q[][2],
+                                         const uint64_t mPrime[]) {
+#if defined(MONT_LAZY_ASM)
+  using namespace montdetail;
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][1] >> 31) == 0);
+    MONT_ASSERT(x[g][1] <= 2 * q[g][1] + 1);
+    SqrLazyRow2<true>(x[g][0], x[g][1], q[g], mPrime[g]);
+  }
+#else
+  MontSqr2LazyGroup(x, q, mPrime);
+#endif
 }
 
 // Each row: x < 2q, q odd and q < 2^190; x = x^2*2^-192 mod q, below 2q.

@@ -380,13 +380,14 @@ struct GroupCase {
 };
 
 // Which group routine to check, with the bound on q it needs.
-enum class GroupKind { Small2, Full2, Lazy2, Full3, Lazy3 };
+enum class GroupKind { Small2, Full2, Lazy2, Lazy2Narrow, Full3, Lazy3 };
 
 const char* NameOf(GroupKind kind) {
   switch (kind) {
     case GroupKind::Small2: return "MontSqr2SmallGroup";
     case GroupKind::Full2: return "MontSqr2Group";
     case GroupKind::Lazy2: return "MontSqr2LazyGroup";
+    case GroupKind::Lazy2Narrow: return "MontSqr2LazyNarrowGroup";
     case GroupKind::Full3: return "MontSqr3Group";
     case GroupKind::Lazy3: return "MontSqr3LazyGroup";
   }
@@ -398,7 +399,8 @@ int WidthOf(GroupKind kind) {
 }
 
 bool IsLazy(GroupKind kind) {
-  return kind == GroupKind::Lazy2 || kind == GroupKind::Lazy3;
+  return kind == GroupKind::Lazy2 || kind == GroupKind::Lazy2Narrow ||
+         kind == GroupKind::Lazy3;
 }
 
 // Runs the group routine `rounds` times on the case and checks every row:
@@ -427,6 +429,7 @@ bool CheckGroup(GroupKind kind, const GroupCase& c, int rounds,
       case GroupKind::Small2: MontSqr2SmallGroup(x2, q2, mPrime); break;
       case GroupKind::Full2: MontSqr2Group(x2, q2, mPrime); break;
       case GroupKind::Lazy2: MontSqr2LazyGroup(x2, q2, mPrime); break;
+      case GroupKind::Lazy2Narrow: MontSqr2LazyNarrowGroup(x2, q2, mPrime); break;
       case GroupKind::Full3: MontSqr3Group(x3, q3, mPrime); break;
       case GroupKind::Lazy3: MontSqr3LazyGroup(x3, q3, mPrime); break;
     }
@@ -509,6 +512,7 @@ TEST(MontGroup, MatchesSingleRoutinesAndGmpOnRandomModuli) {
   CheckRandomGroups(GroupKind::Small2, {60, 64, 65, 100, 126, 127}, 31, groups);
   CheckRandomGroups(GroupKind::Full2, {60, 100, 127, 128}, 32, groups);
   CheckRandomGroups(GroupKind::Lazy2, {60, 64, 65, 100, 125, 126}, 33, groups);
+  CheckRandomGroups(GroupKind::Lazy2Narrow, {60, 64, 65, 80, 94, 95}, 37, groups);
   CheckRandomGroups(GroupKind::Full3, {129, 150, 190, 191, 192}, 34, groups);
   CheckRandomGroups(GroupKind::Lazy3, {129, 150, 180, 189, 190}, 35, groups);
 }
@@ -529,6 +533,9 @@ TEST(MontGroup, EdgeModuliAndOperands) {
         "fffffffffffffffeffffffffffffffff", "10000000000000001", "3"}},
       {GroupKind::Lazy2,
        {"3fffffffffffffffffffffffffffffff", "3fffffffffffffff0000000000000001",
+        "1ffffffffffffffff", "ffffffffffffffff", "3"}},
+      {GroupKind::Lazy2Narrow,
+       {"7fffffffffffffffffffffff", "7fffffff0000000000000001",
         "1ffffffffffffffff", "ffffffffffffffff", "3"}},
       {GroupKind::Full3,
        {"ffffffffffffffffffffffffffffffffffffffffffffffff",
@@ -571,10 +578,11 @@ TEST(MontGroup, EdgeModuliAndOperands) {
 // agree with the fully reduced single routine after 122 squarings.
 TEST(MontGroup, LongChainsMatchSingleRoutines) {
   NumberSource source(36);
-  for (const GroupKind kind : {GroupKind::Lazy2, GroupKind::Small2,
-                               GroupKind::Full2, GroupKind::Lazy3,
-                               GroupKind::Full3}) {
-    const int top = kind == GroupKind::Lazy2   ? 126
+  for (const GroupKind kind : {GroupKind::Lazy2, GroupKind::Lazy2Narrow,
+                               GroupKind::Small2, GroupKind::Full2,
+                               GroupKind::Lazy3, GroupKind::Full3}) {
+    const int top = kind == GroupKind::Lazy2         ? 126
+                    : kind == GroupKind::Lazy2Narrow ? 95
                     : kind == GroupKind::Small2 ? 127
                     : kind == GroupKind::Full2  ? 128
                     : kind == GroupKind::Lazy3  ? 190

@@ -243,11 +243,16 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
 namespace {
 
 // g++ merges the copies of x into vector stores, and then keeps x in memory
-// across the loop: each squaring waits on a store and a reload.
+// across the loop: each squaring waits on a store and a reload.  In the set-up
+// of a group it turns the four inverses into vector code without a 64-bit
+// multiply, and reloads scalar results as vectors, which stalls.
 #if defined(__GNUC__) && !defined(__clang__)
-#define CHAIN_ATTRIBUTES __attribute__((noinline, optimize("no-tree-slp-vectorize")))
+#define SCALAR_ONLY optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")
+#define CHAIN_ATTRIBUTES __attribute__((noinline, SCALAR_ONLY))
+#define GROUP_ATTRIBUTES __attribute__((SCALAR_ONLY))
 #else
 #define CHAIN_ATTRIBUTES __attribute__((noinline))
+#define GROUP_ATTRIBUTES
 #endif
 
 // Squares the rows of a group `count` times on the local copies of
@@ -304,7 +309,7 @@ void SquareGroup3(uint64_t x[][3], const uint64_t q[][3], const uint64_t mPrime[
 
 }  // namespace
 
-void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
+GROUP_ATTRIBUTES void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
                              const uint64_t* k, int count, int32_t n) {
   MONT_ASSERT(count >= 1 && count <= kMontGroup);
   uint64_t ks[kMontGroup];

@@ -69,7 +69,7 @@ void BM_Group(benchmark::State& state, uint64_t top) {
     x[g][0] = 0x0123456789abcdef + static_cast<uint64_t>(g);
     x[g][1] = 0x0edcba9876543210;
     if (W == 2) x[g][1] %= top;  // below q
-    if (W == 3) x[g][2] = 0x0f1e2d3c4b5a6978;
+    if (W == 3) x[g][2] = 0x0f1e2d3c4b5a6978 % top;  // below q
   }
   for (auto _ : state) {
     uint64_t y[kMontGroup][W];
@@ -95,6 +95,9 @@ void BM_MontSqr2Group(benchmark::State& state) {
 void BM_MontSqr3LazyGroup(benchmark::State& state) {
   BM_Group<3, MontSqr3LazyGroup>(state, 0x254ff53a5f1d36f1);  // < 2^190
 }
+void BM_MontSqr3LazyNarrowGroup(benchmark::State& state) {
+  BM_Group<3, MontSqr3LazyNarrowGroup>(state, 0x254ff53a);  // < 2^159
+}
 void BM_MontSqr3Group(benchmark::State& state) {
   BM_Group<3, MontSqr3Group>(state, 0xa54ff53a5f1d36f1);  // 192 bits
 }
@@ -103,6 +106,7 @@ BENCHMARK(BM_MontSqr2LazyNarrowGroup);
 BENCHMARK(BM_MontSqr2SmallGroup);
 BENCHMARK(BM_MontSqr2Group);
 BENCHMARK(BM_MontSqr3LazyGroup);
+BENCHMARK(BM_MontSqr3LazyNarrowGroup);
 BENCHMARK(BM_MontSqr3Group);
 
 // Candidates k = 2^30 + 8j and 2^30 + 8j + 2, as the candidate pass sees them.

@@ -296,9 +296,13 @@ void SquareGroup2(uint64_t x[][2], const uint64_t q[][2], const uint64_t mPrime[
 }
 
 void SquareGroup3(uint64_t x[][3], const uint64_t q[][3], const uint64_t mPrime[],
-                  int32_t count, bool belowQuarter) {
+                  int32_t count, bool narrow, bool belowQuarter) {
   if (belowQuarter) {
-    Chain<3, MontSqr3LazyGroup>(x, q, mPrime, count);
+    if (narrow) {
+      Chain<3, MontSqr3LazyNarrowGroup>(x, q, mPrime, count);
+    } else {
+      Chain<3, MontSqr3LazyGroup>(x, q, mPrime, count);
+    }
     for (int g = 0; g < kMontGroup; ++g) {
       montdetail::MontReduceSelect3(x[g], x[g][0], x[g][1], x[g][2], 0, q[g]);
     }
@@ -362,13 +366,14 @@ GROUP_ATTRIBUTES void ComputeFastResidueGroup(uint64_t residue[][3], int width[]
     }
   } else {
     uint64_t q[kMontGroup][3], x[kMontGroup][3];
-    bool belowQuarter = true;
+    bool narrow = true, belowQuarter = true;
     for (int g = 0; g < kMontGroup; ++g) {
       BuildStartPowerNative(x[g], qBuilt[g], 3, j);
       std::memcpy(q[g], qBuilt[g], sizeof q[g]);
+      narrow = narrow && (q[g][2] >> 31) == 0;
       belowQuarter = belowQuarter && (q[g][2] >> 62) == 0;
     }
-    SquareGroup3(x, q, mPrime, squarings, belowQuarter);
+    SquareGroup3(x, q, mPrime, squarings, narrow, belowQuarter);
     for (int g = 0; g < count; ++g) {
       MontMul3(x[g], one, x[g], q[g], mPrime[g]);
       std::memcpy(residue[g], x[g], sizeof x[g]);

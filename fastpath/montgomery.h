@@ -458,6 +458,94 @@ MONT_INLINE void SqrLazyRow2(uint64_t& x0, uint64_t& x1, const uint64_t q[2],
   x1 = t3;
 }
 
+// The two ways SqrLazyRow3 squares the top limb: with the wide multiply at
+// its place in the sum, or, for x2 < 2^32, with the one-limb multiply once
+// the cross products are done (it spoils the flags, so not within a chain).
+#define SQR_LAZY_ROW3_WIDE_CROSS_DONE
+#define SQR_LAZY_ROW3_WIDE_TOP        \
+  "movq %[x2], %%rdx\n\t"           \
+  "mulxq %%rdx, %[a], %[b]\n\t"     \
+  "adcq %[a], %[t4]\n\t"            \
+  "adcq %[b], %[t5]\n\t"
+#define SQR_LAZY_ROW3_NARROW_CROSS_DONE "imulq %[x2], %[x2]\n\t"
+#define SQR_LAZY_ROW3_NARROW_TOP      \
+  "adcq %[x2], %[t4]\n\t"           \
+  "adcq $0, %[t5]\n\t"
+#define SQR_LAZY_ROW3_ASM(CROSS_DONE, TOP) \
+  __asm__( \
+      /* Cross products x0*x1, x0*x2, x1*x2 summed into (t1, t2, t3, t4). */ \
+      "movq %[x0], %%rdx\n\t" \
+      "mulxq %[x1], %[t1], %[t2]\n\t" \
+      "mulxq %[x2], %[a], %[t3]\n\t" \
+      "movq %[x1], %%rdx\n\t" \
+      "mulxq %[x2], %[b], %[t4]\n\t" \
+      "addq %[a], %[t2]\n\t" \
+      "adcq %[b], %[t3]\n\t" \
+      "adcq $0, %[t4]\n\t" \
+      CROSS_DONE \
+      /* Doubled into (t1 .. t5). */ \
+      "movq $0, %[t5]\n\t" \
+      "addq %[t1], %[t1]\n\t" \
+      "adcq %[t2], %[t2]\n\t" \
+      "adcq %[t3], %[t3]\n\t" \
+      "adcq %[t4], %[t4]\n\t" \
+      "adcq $0, %[t5]\n\t" \
+      /* Plus the squares of the limbs. */ \
+      "movq %[x0], %%rdx\n\t" \
+      "mulxq %%rdx, %[t0], %[a]\n\t" \
+      "addq %[a], %[t1]\n\t" \
+      "movq %[x1], %%rdx\n\t" \
+      "mulxq %%rdx, %[a], %[b]\n\t" \
+      "adcq %[a], %[t2]\n\t" \
+      "adcq %[b], %[t3]\n\t" \
+      TOP \
+      /* Row 0: m = t0*m', add m*q at limb 0; the low limb cancels. */ \
+      "movq %[t0], %%rdx\n\t" \
+      "imulq %[mp], %%rdx\n\t" \
+      "mulxq %[q0], %[a], %[b]\n\t" \
+      "mulxq %[q1], %[x0], %[x1]\n\t" \
+      "addq %[x0], %[b]\n\t" \
+      "mulxq %[q2], %[x0], %[x2]\n\t" \
+      "adcq %[x0], %[x1]\n\t" \
+      "adcq $0, %[x2]\n\t" \
+      "addq %[a], %[t0]\n\t" \
+      "adcq %[b], %[t1]\n\t" \
+      "adcq %[x1], %[t2]\n\t" \
+      "adcq %[x2], %[t3]\n\t" \
+      "adcq $0, %[t4]\n\t" \
+      "adcq $0, %[t5]\n\t" \
+      /* Row 1, at limb 1. */ \
+      "movq %[t1], %%rdx\n\t" \
+      "imulq %[mp], %%rdx\n\t" \
+      "mulxq %[q0], %[a], %[b]\n\t" \
+      "mulxq %[q1], %[x0], %[x1]\n\t" \
+      "addq %[x0], %[b]\n\t" \
+      "mulxq %[q2], %[x0], %[x2]\n\t" \
+      "adcq %[x0], %[x1]\n\t" \
+      "adcq $0, %[x2]\n\t" \
+      "addq %[a], %[t1]\n\t" \
+      "adcq %[b], %[t2]\n\t" \
+      "adcq %[x1], %[t3]\n\t" \
+      "adcq %[x2], %[t4]\n\t" \
+      "adcq $0, %[t5]\n\t" \
+      /* Row 2, at limb 2; the result is (t3, t4, t5). */ \
+      "movq %[t2], %%rdx\n\t" \
+      "imulq %[mp], %%rdx\n\t" \
+      "mulxq %[q0], %[a], %[b]\n\t" \
+      "mulxq %[q1], %[x0], %[x1]\n\t" \
+      "addq %[x0], %[b]\n\t" \
+      "mulxq %[q2], %[x0], %[x2]\n\t" \
+      "adcq %[x0], %[x1]\n\t" \
+      "adcq $0, %[x2]\n\t" \
+      "addq %[a], %[t2]\n\t" \
+      "adcq %[b], %[t3]\n\t" \
+      "adcq %[x1], %[t4]\n\t" \
+      "adcq %[x2], %[t5]\n\t" \
+      : [x0] "+&r"(x0), [x1] "+&r"(x1), [x2] "+&r"(x2), [t0] "=&r"(t0), \
+        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
+        [t5] "=&r"(t5), [a] "=&r"(a), [b] "=&r"(b) \
+      : [q0] "rm"(q[0]), [q1] "rm"(q[1]), [q2] "rm"(q[2]), [mp] "rm"(mPrime) \
+      : "rdx", "cc");
 // One lazy three-limb squaring, x = x^2*2^-192 mod q below 2q, for x < 2q
 // and q < 2^190, as SquareLimbs3 and the three ReduceRow3<row, false>: the
 // same sums, in one block.  Written out because the compilers spill the
@@ -465,85 +553,15 @@ MONT_INLINE void SqrLazyRow2(uint64_t& x0, uint64_t& x1, const uint64_t q[2],
 // than doubles the instruction count.  mulx and mov leave the flags alone,
 // so each carry chain runs unbroken across them.  No carry leaves t5: the
 // accumulator stays below 2^383.
+template <bool narrow>
 MONT_INLINE void SqrLazyRow3(uint64_t& x0, uint64_t& x1, uint64_t& x2,
                              const uint64_t q[3], uint64_t mPrime) {
   uint64_t t0, t1, t2, t3, t4, t5, a, b;
-  __asm__(
-      // Cross products x0*x1, x0*x2, x1*x2 summed into (t1, t2, t3, t4).
-      "movq %[x0], %%rdx\n\t"
-      "mulxq %[x1], %[t1], %[t2]\n\t"
-      "mulxq %[x2], %[a], %[t3]\n\t"
-      "movq %[x1], %%rdx\n\t"
-      "mulxq %[x2], %[b], %[t4]\n\t"
-      "addq %[a], %[t2]\n\t"
-      "adcq %[b], %[t3]\n\t"
-      "adcq $0, %[t4]\n\t"
-      // Doubled into (t1 .. t5).
-      "movq $0, %[t5]\n\t"
-      "addq %[t1], %[t1]\n\t"
-      "adcq %[t2], %[t2]\n\t"
-      "adcq %[t3], %[t3]\n\t"
-      "adcq %[t4], %[t4]\n\t"
-      "adcq $0, %[t5]\n\t"
-      // Plus the squares of the limbs.
-      "movq %[x0], %%rdx\n\t"
-      "mulxq %%rdx, %[t0], %[a]\n\t"
-      "addq %[a], %[t1]\n\t"
-      "movq %[x1], %%rdx\n\t"
-      "mulxq %%rdx, %[a], %[b]\n\t"
-      "adcq %[a], %[t2]\n\t"
-      "adcq %[b], %[t3]\n\t"
-      "movq %[x2], %%rdx\n\t"
-      "mulxq %%rdx, %[a], %[b]\n\t"
-      "adcq %[a], %[t4]\n\t"
-      "adcq %[b], %[t5]\n\t"
-      // Row 0: m = t0*m', add m*q at limb 0; the low limb cancels.
-      "movq %[t0], %%rdx\n\t"
-      "imulq %[mp], %%rdx\n\t"
-      "mulxq %[q0], %[a], %[b]\n\t"
-      "mulxq %[q1], %[x0], %[x1]\n\t"
-      "addq %[x0], %[b]\n\t"
-      "mulxq %[q2], %[x0], %[x2]\n\t"
-      "adcq %[x0], %[x1]\n\t"
-      "adcq $0, %[x2]\n\t"
-      "addq %[a], %[t0]\n\t"
-      "adcq %[b], %[t1]\n\t"
-      "adcq %[x1], %[t2]\n\t"
-      "adcq %[x2], %[t3]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "adcq $0, %[t5]\n\t"
-      // Row 1, at limb 1.
-      "movq %[t1], %%rdx\n\t"
-      "imulq %[mp], %%rdx\n\t"
-      "mulxq %[q0], %[a], %[b]\n\t"
-      "mulxq %[q1], %[x0], %[x1]\n\t"
-      "addq %[x0], %[b]\n\t"
-      "mulxq %[q2], %[x0], %[x2]\n\t"
-      "adcq %[x0], %[x1]\n\t"
-      "adcq $0, %[x2]\n\t"
-      "addq %[a], %[t1]\n\t"
-      "adcq %[b], %[t2]\n\t"
-      "adcq %[x1], %[t3]\n\t"
-      "adcq %[x2], %[t4]\n\t"
-      "adcq $0, %[t5]\n\t"
-      // Row 2, at limb 2; the result is (t3, t4, t5).
-      "movq %[t2], %%rdx\n\t"
-      "imulq %[mp], %%rdx\n\t"
-      "mulxq %[q0], %[a], %[b]\n\t"
-      "mulxq %[q1], %[x0], %[x1]\n\t"
-      "addq %[x0], %[b]\n\t"
-      "mulxq %[q2], %[x0], %[x2]\n\t"
-      "adcq %[x0], %[x1]\n\t"
-      "adcq $0, %[x2]\n\t"
-      "addq %[a], %[t2]\n\t"
-      "adcq %[b], %[t3]\n\t"
-      "adcq %[x1], %[t4]\n\t"
-      "adcq %[x2], %[t5]\n\t"
-      : [x0] "+&r"(x0), [x1] "+&r"(x1), [x2] "+&r"(x2), [t0] "=&r"(t0),
-        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-        [t5] "=&r"(t5), [a] "=&r"(a), [b] "=&r"(b)
-      : [q0] "rm"(q[0]), [q1] "rm"(q[1]), [q2] "rm"(q[2]), [mp] "rm"(mPrime)
-      : "rdx", "cc");
+  if constexpr (narrow) {
+    SQR_LAZY_ROW3_ASM(SQR_LAZY_ROW3_NARROW_CROSS_DONE, SQR_LAZY_ROW3_NARROW_TOP)
+  } else {
+    SQR_LAZY_ROW3_ASM(SQR_LAZY_ROW3_WIDE_CROSS_DONE, SQR_LAZY_ROW3_WIDE_TOP)
+  }
   x0 = t3;
   x1 = t4;
   x2 = t5;
@@ -780,7 +798,7 @@ MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
 #if defined(MONT_LAZY_ASM)
 #pragma GCC unroll 4
   for (int g = 0; g < kMontGroup; ++g) {
-    SqrLazyRow3(x[g][0], x[g][1], x[g][2], q[g], mPrime[g]);
+    SqrLazyRow3<false>(x[g][0], x[g][1], x[g][2], q[g], mPrime[g]);
   }
 #else
   uint64_t t[kMontGroup][7];
@@ -791,6 +809,22 @@ MONT_INLINE void MontSqr3LazyGroup(uint64_t x[][3], const uint64_t q[][3],
     x[g][1] = t[g][4];
     x[g][2] = t[g][5];
   }
+#endif
+}
+
+// As MontSqr3LazyGroup, for q < 2^159 in every row.
+MONT_INLINE void MontSqr3LazyNarrowGroup(uint64_t x[][3], const uint64_t q[][3],
+                                         const uint64_t mPrime[]) {
+#if defined(MONT_LAZY_ASM)
+  using namespace montdetail;
+#pragma GCC unroll 4
+  for (int g = 0; g < kMontGroup; ++g) {
+    MONT_ASSERT((q[g][0] & 1) && (q[g][2] >> 31) == 0);
+    MONT_ASSERT(x[g][2] <= 2 * q[g][2] + 1);
+    SqrLazyRow3<true>(x[g][0], x[g][1], x[g][2], q[g], mPrime[g]);
+  }
+#else
+  MontSqr3LazyGroup(x, q, mPrime);
 #endif
 }
 

@@ -380,7 +380,7 @@ struct GroupCase {
 };
 
 // Which group routine to check, with the bound on q it needs.
-enum class GroupKind { Small2, Full2, Lazy2, Lazy2Narrow, Full3, Lazy3 };
+enum class GroupKind { Small2, Full2, Lazy2, Lazy2Narrow, Full3, Lazy3, Lazy3Narrow };
 
 const char* NameOf(GroupKind kind) {
   switch (kind) {
@@ -390,17 +390,21 @@ const char* NameOf(GroupKind kind) {
     case GroupKind::Lazy2Narrow: return "MontSqr2LazyNarrowGroup";
     case GroupKind::Full3: return "MontSqr3Group";
     case GroupKind::Lazy3: return "MontSqr3LazyGroup";
+    case GroupKind::Lazy3Narrow: return "MontSqr3LazyNarrowGroup";
   }
   return "?";
 }
 
 int WidthOf(GroupKind kind) {
-  return kind == GroupKind::Full3 || kind == GroupKind::Lazy3 ? 3 : 2;
+  return kind == GroupKind::Full3 || kind == GroupKind::Lazy3 ||
+                 kind == GroupKind::Lazy3Narrow
+             ? 3
+             : 2;
 }
 
 bool IsLazy(GroupKind kind) {
   return kind == GroupKind::Lazy2 || kind == GroupKind::Lazy2Narrow ||
-         kind == GroupKind::Lazy3;
+         kind == GroupKind::Lazy3 || kind == GroupKind::Lazy3Narrow;
 }
 
 // Runs the group routine `rounds` times on the case and checks every row:
@@ -432,6 +436,7 @@ bool CheckGroup(GroupKind kind, const GroupCase& c, int rounds,
       case GroupKind::Lazy2Narrow: MontSqr2LazyNarrowGroup(x2, q2, mPrime); break;
       case GroupKind::Full3: MontSqr3Group(x3, q3, mPrime); break;
       case GroupKind::Lazy3: MontSqr3LazyGroup(x3, q3, mPrime); break;
+      case GroupKind::Lazy3Narrow: MontSqr3LazyNarrowGroup(x3, q3, mPrime); break;
     }
   }
   for (int g = 0; g < kMontGroup; ++g) {
@@ -515,6 +520,7 @@ TEST(MontGroup, MatchesSingleRoutinesAndGmpOnRandomModuli) {
   CheckRandomGroups(GroupKind::Lazy2Narrow, {60, 64, 65, 80, 94, 95}, 37, groups);
   CheckRandomGroups(GroupKind::Full3, {129, 150, 190, 191, 192}, 34, groups);
   CheckRandomGroups(GroupKind::Lazy3, {129, 150, 180, 189, 190}, 35, groups);
+  CheckRandomGroups(GroupKind::Lazy3Narrow, {129, 130, 140, 158, 159}, 38, groups);
 }
 
 // The edge moduli of each routine's range with the edge operands of
@@ -547,6 +553,11 @@ TEST(MontGroup, EdgeModuliAndOperands) {
         "100000000000000000000000000000001",
         "3fffffffffffffffffffffffffffffff0000000000000001",
         "1ffffffffffffffffffffffffffffffff"}},
+      {GroupKind::Lazy3Narrow,
+       {"7fffffffffffffffffffffffffffffffffffffff",
+        "7fffffff00000000000000000000000000000001",
+        "7fffffffffffffffffffffff0000000000000001",
+        "100000000000000000000000000000001"}},
   };
   for (const auto& table : tables) {
     // All (modulus, operand) pairs, dealt out to rows in order.
@@ -580,12 +591,14 @@ TEST(MontGroup, LongChainsMatchSingleRoutines) {
   NumberSource source(36);
   for (const GroupKind kind : {GroupKind::Lazy2, GroupKind::Lazy2Narrow,
                                GroupKind::Small2, GroupKind::Full2,
-                               GroupKind::Lazy3, GroupKind::Full3}) {
+                               GroupKind::Lazy3, GroupKind::Lazy3Narrow,
+                               GroupKind::Full3}) {
     const int top = kind == GroupKind::Lazy2         ? 126
                     : kind == GroupKind::Lazy2Narrow ? 95
                     : kind == GroupKind::Small2 ? 127
                     : kind == GroupKind::Full2  ? 128
                     : kind == GroupKind::Lazy3  ? 190
+                    : kind == GroupKind::Lazy3Narrow ? 159
                                                 : 192;
     GroupCase c;
     Mpz q, x;

@@ -169,6 +169,50 @@ void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width) {
   BuildStartPowerNative(x, q, width, 5);
 }
 
+void BuildStartPowerOneStep2(uint64_t x[2], const uint64_t q[2], int j) {
+  using namespace montdetail;
+  MONT_ASSERT((q[0] & 1) && q[1] != 0);
+  // d = q*2^s with its top bit set; 2^(e+s) mod d = 2^s * (2^e mod q).  With
+  // 2^j <= 63 - s the power u = 2^p, p = 2^j + 128 + s <= 191, is below
+  // d*2^64, so its quotient by d fits a limb and the estimate from d's top
+  // limb is at most 2 too large.
+  const int s = __builtin_clzll(q[1]);
+  if ((1 << j) > 63 - s) {
+    // j = 0 with q1 = 1: past one step; the general division takes it.
+    const uint64_t q3[3] = {q[0], q[1], 0};
+    uint64_t x3[3];
+    BuildStartPowerNative(x3, q3, 2, j);
+    x[0] = x3[0];
+    x[1] = x3[1];
+    return;
+  }
+  const uint64_t d0 = q[0] << s;
+  const uint64_t d1 = s == 0 ? q[1] : (q[1] << s) | (q[0] >> (64 - s));
+  const uint64_t u2 = uint64_t{1} << ((1 << j) + s);
+  // u2 <= 2^63 <= d1; for u2 = d1 the estimate is the largest limb.
+  const uint64_t estimate = u2 >= d1 ? ~uint64_t{0} : DivideWide(u2, 0, d1);
+  // r = u - estimate*d over three limbs, then d added back while negative.
+  uint64_t p1, p2;
+  const uint64_t p0 = MulLoHi(estimate, d0, p1);
+  const uint64_t l1 = MulLoHi(estimate, d1, p2);
+  unsigned char c = 0;
+  p1 = AddCarry(p1, l1, c);
+  p2 = AddCarry(p2, 0, c);
+  unsigned char b = 0;
+  uint64_t r0 = SubWithBorrow(0, p0, b);
+  uint64_t r1 = SubWithBorrow(0, p1, b);
+  uint64_t r2 = SubWithBorrow(u2, p2, b);
+  for (int fix = 0; fix < 2 && (r2 >> 63) != 0; ++fix) {
+    c = 0;
+    r0 = AddCarry(r0, d0, c);
+    r1 = AddCarry(r1, d1, c);
+    r2 = AddCarry(r2, 0, c);
+  }
+  MONT_ASSERT(r2 == 0);
+  x[0] = s == 0 ? r0 : (r0 >> s) | (r1 << (64 - s));
+  x[1] = r1 >> s;
+}
+
 int ChooseStartLog(const uint64_t q[3], int width) {
   const int len = width == 3 ? 3 : (q[1] != 0 ? 2 : 1);
   if (len == 1) return 5;
@@ -346,12 +390,16 @@ GROUP_ATTRIBUTES void ComputeFastResidueGroup(uint64_t residue[][3], int width[]
     uint64_t q[kMontGroup][2], x[kMontGroup][2];
     bool narrow = true, belowQuarter = true, belowHalf = true;
     for (int g = 0; g < kMontGroup; ++g) {
-      uint64_t start[3];
-      BuildStartPowerNative(start, qBuilt[g], 2, j);
       q[g][0] = qBuilt[g][0];
       q[g][1] = qBuilt[g][1];
-      x[g][0] = start[0];
-      x[g][1] = start[1];
+      if (q[g][1] != 0) {
+        BuildStartPowerOneStep2(x[g], q[g], j);
+      } else {
+        uint64_t start[3];
+        BuildStartPowerNative(start, qBuilt[g], 2, j);
+        x[g][0] = start[0];
+        x[g][1] = start[1];
+      }
       narrow = narrow && (q[g][1] >> 31) == 0;
       belowQuarter = belowQuarter && (q[g][1] >> 62) == 0;
       belowHalf = belowHalf && (q[g][1] >> 63) == 0;

@@ -852,6 +852,10 @@ void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width);
 // BuildStartValueNative is j = 5.  Conditions: as BuildStartValue, 0 <= j <= 5.
 void BuildStartPowerNative(uint64_t x[3], const uint64_t q[3], int width, int j);
 
+// As BuildStartPowerNative for width 2 when q1 != 0 and 0 <= j <= 5, with the
+// one division step of j <= ChooseStartLog written out for the group path.
+void BuildStartPowerOneStep2(uint64_t x[2], const uint64_t q[2], int j);
+
 // The largest j <= 5 for which BuildStartPowerNative needs one division step
 // only (one 128/64 divide): j with 2^j <= 63 - s, s the leading zeros of the
 // top limb of q; 5 when q < 2^64, which takes several steps for any j.

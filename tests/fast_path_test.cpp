@@ -131,6 +131,7 @@ TEST(BuildStartValueNative, MatchesGmpDivision) {
       {{~uint64_t{0}, ~uint64_t{0}, 0}, 2},    // 2^128 - 1
       {{1, uint64_t{1} << 63, 0}, 2},          // 2^127 + 1
       {{~uint64_t{0}, 1, 0}, 2},               // shift 63 in two limbs
+      {{1, uint64_t{1} << 32, 0}, 2},          // top limb of q*2^s is 2^63 at j = 5
       {{1, 0, 1}, 3},                          // 2^128 + 1, shift 63
       {{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}, 3},  // 2^192 - 1
       {{1, 0, uint64_t{1} << 63}, 3},
@@ -180,6 +181,17 @@ TEST(BuildStartValueNative, MatchesGmpDivision) {
     }
     const int j = ChooseStartLog(q, width);
     EXPECT_TRUE(j >= 0 && j <= 5) << "q = " << HexOf(q, 3);
+    // The one-step form of the group path, with every j.
+    if (width == 2 && q[1] != 0) {
+      for (int i = 0; i <= 5; ++i) {
+        uint64_t oneStep[2];
+        BuildStartPowerOneStep2(oneStep, q, i);
+        BuildStartPowerNative(got, q, width, i);
+        ASSERT_TRUE(oneStep[0] == got[0] && oneStep[1] == got[1])
+            << "q = " << HexOf(q, 3) << ", j = " << i << ": got "
+            << HexOf(oneStep, 2) << ", want " << HexOf(got, 2);
+      }
+    }
   }
 }
 

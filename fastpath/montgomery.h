@@ -566,6 +566,14 @@ MONT_INLINE void SqrLazyRow3(uint64_t& x0, uint64_t& x1, uint64_t& x2,
   x1 = t4;
   x2 = t5;
 }
+#undef SQR_LAZY_ROW2_WIDE_TOP
+#undef SQR_LAZY_ROW2_NARROW_TOP
+#undef SQR_LAZY_ROW2_ASM
+#undef SQR_LAZY_ROW3_WIDE_CROSS_DONE
+#undef SQR_LAZY_ROW3_WIDE_TOP
+#undef SQR_LAZY_ROW3_NARROW_CROSS_DONE
+#undef SQR_LAZY_ROW3_NARROW_TOP
+#undef SQR_LAZY_ROW3_ASM
 #endif
 
 MONT_INLINE bool Below2(const uint64_t x[2], const uint64_t q[2]) {

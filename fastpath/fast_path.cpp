@@ -169,26 +169,25 @@ void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width) {
   BuildStartPowerNative(x, q, width, 5);
 }
 
-void BuildStartPowerOneStep2(uint64_t x[2], const uint64_t q[2], int j) {
+void PowerOfTwoModTwoLimbs(uint64_t x[2], const uint64_t q[2], int e) {
   using namespace montdetail;
   MONT_ASSERT((q[0] & 1) && q[1] != 0);
-  // d = q*2^s with its top bit set; 2^(e+s) mod d = 2^s * (2^e mod q).  With
-  // 2^j <= 63 - s the power u = 2^p, p = 2^j + 128 + s <= 191, is below
-  // d*2^64, so its quotient by d fits a limb and the estimate from d's top
-  // limb is at most 2 too large.
+  // d = q*2^s with its top bit set; 2^(e+s) mod d = 2^s * (2^e mod q).  For
+  // p = e + s <= 191 the power u = 2^p is below d*2^64, so its quotient by d
+  // fits a limb and the estimate from d's top limb is at most 2 too large.
   const int s = __builtin_clzll(q[1]);
-  if ((1 << j) > 63 - s) {
-    // j = 0 with q1 = 1: past one step; the general division takes it.
+  MONT_ASSERT(e + s >= 128);
+  if (e + s > 191) {
     const uint64_t q3[3] = {q[0], q[1], 0};
-    uint64_t x3[3];
-    BuildStartPowerNative(x3, q3, 2, j);
+    uint64_t x3[3] = {0, 0, 0};
+    PowerOfTwoMod<2>(x3, q3, e);
     x[0] = x3[0];
     x[1] = x3[1];
     return;
   }
   const uint64_t d0 = q[0] << s;
   const uint64_t d1 = s == 0 ? q[1] : (q[1] << s) | (q[0] >> (64 - s));
-  const uint64_t u2 = uint64_t{1} << ((1 << j) + s);
+  const uint64_t u2 = uint64_t{1} << (e + s - 128);
   // u2 <= 2^63 <= d1; for u2 = d1 the estimate is the largest limb.
   const uint64_t estimate = u2 >= d1 ? ~uint64_t{0} : DivideWide(u2, 0, d1);
   // r = u - estimate*d over three limbs, then d added back while negative.
@@ -211,6 +210,10 @@ void BuildStartPowerOneStep2(uint64_t x[2], const uint64_t q[2], int j) {
   MONT_ASSERT(r2 == 0);
   x[0] = s == 0 ? r0 : (r0 >> s) | (r1 << (64 - s));
   x[1] = r1 >> s;
+}
+
+void BuildStartPowerOneStep2(uint64_t x[2], const uint64_t q[2], int j) {
+  PowerOfTwoModTwoLimbs(x, q, (1 << j) + 128);
 }
 
 int ChooseStartLog(const uint64_t q[3], int width) {
@@ -357,8 +360,11 @@ void SquareGroup3(uint64_t x[][3], const uint64_t q[][3], const uint64_t mPrime[
 
 }  // namespace
 
-GROUP_ATTRIBUTES void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
-                             const uint64_t* k, int count, int32_t n) {
+namespace {
+
+// Up to kMontGroup candidates on the scalar group kernels.
+GROUP_ATTRIBUTES void ComputeFastResidueQuad(uint64_t residue[][3], int width[],
+                                             const uint64_t* k, int count, int32_t n) {
   MONT_ASSERT(count >= 1 && count <= kMontGroup);
   uint64_t ks[kMontGroup];
   for (int g = 0; g < kMontGroup; ++g) ks[g] = k[g < count ? g : count - 1];
@@ -430,10 +436,114 @@ GROUP_ATTRIBUTES void ComputeFastResidueGroup(uint64_t residue[][3], int width[]
   }
 }
 
+#if defined(MONT_LANES)
+
+// The rows of a full group beyond the first kMontGroup, in lanes.
+constexpr int kLaneGroups = kFastGroupSize / kMontGroup - 1;
+
+// One scalar group and kLaneGroups lane groups squared `count` times side by
+// side: the scalar rows keep the multiplier busy, the lanes the vector units.
+CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2],
+                                     const uint64_t mIn[], MontLanes lanesOut[],
+                                     const MontLanes laneQ[], const __m256i laneM[],
+                                     int32_t count) {
+  uint64_t x[kMontGroup][2], q[kMontGroup][2], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    for (int i = 0; i < 2; ++i) {
+      x[g][i] = xOut[g][i];
+      q[g][i] = qIn[g][i];
+    }
+    mPrime[g] = mIn[g];
+  }
+  MontLanes lanes[kLaneGroups];
+  for (int l = 0; l < kLaneGroups; ++l) lanes[l] = lanesOut[l];
+  for (int32_t i = 0; i < count; ++i) {
+    MontSqr2LazyNarrowGroup(x, q, mPrime);
+    for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes(lanes[l], laneQ[l], laneM[l]);
+  }
+  for (int g = 0; g < kMontGroup; ++g) {
+    for (int i = 0; i < 2; ++i) xOut[g][i] = x[g][i];
+  }
+  for (int l = 0; l < kLaneGroups; ++l) lanesOut[l] = lanes[l];
+}
+
+// A full group whose every q is odd, of two limbs and below 2^95 with q1 != 0:
+// the first kMontGroup rows as the scalar lazy chain (R = 2^128), the others
+// in lanes (R = 2^104), all from 2^(2^j) for the same j.  Returns false, and
+// writes nothing, for any other group.
+GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int width[],
+                                                  const uint64_t* k, int count, int32_t n) {
+  if (count != kFastGroupSize || n < 5 || n > 127) return false;
+  uint64_t q[kFastGroupSize][2];
+  int j = 5;
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    if (k[g] == 0 || (k[g] & 1) != 0) return false;
+    uint64_t limbs[3];
+    if (BuildCandidateLimbs(limbs, k[g], n) != 2 || limbs[1] == 0 || (limbs[1] >> 31) != 0) {
+      return false;
+    }
+    q[g][0] = limbs[0];
+    q[g][1] = limbs[1];
+    const int jRow = ChooseStartLog(limbs, 2);
+    j = jRow < j ? jRow : j;
+  }
+  uint64_t x[kFastGroupSize][2], mPrime[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    mPrime[g] = MontInverse64(q[g][0]);
+    PowerOfTwoModTwoLimbs(x[g], q[g], (1 << j) + (g < kMontGroup ? 128 : 104));
+  }
+  MontLanes lanes[kLaneGroups], laneQ[kLaneGroups];
+  __m256i laneM[kLaneGroups];
+  for (int l = 0; l < kLaneGroups; ++l) {
+    const int first = kMontGroup * (l + 1);
+    PackLanes(lanes[l], x + first);
+    PackLanes(laneQ[l], q + first);
+    alignas(32) uint64_t m[kMontGroup];
+    for (int g = 0; g < kMontGroup; ++g) m[g] = mPrime[first + g] & kLaneMask;
+    laneM[l] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+  }
+  ChainWithLanes(x, q, mPrime, lanes, laneQ, laneM, n - j);
+
+  const uint64_t one[2] = {1, 0};
+  for (int g = 0; g < kMontGroup; ++g) {
+    montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
+    MontMul2(x[g], one, x[g], q[g], mPrime[g]);
+  }
+  for (int l = 0; l < kLaneGroups; ++l) {
+    MontRedcLanes(lanes[l], laneQ[l], laneM[l]);
+    UnpackLanes(x + kMontGroup * (l + 1), lanes[l]);
+  }
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    // A lane result is at most q: q itself stands for 0.
+    if (x[g][0] == q[g][0] && x[g][1] == q[g][1]) x[g][0] = x[g][1] = 0;
+    residue[g][0] = x[g][0];
+    residue[g][1] = x[g][1];
+    residue[g][2] = 0;
+    width[g] = 2;
+  }
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t* k,
+                             int count, int32_t n) {
+  MONT_ASSERT(count >= 1 && count <= kFastGroupSize);
+#if defined(MONT_LANES)
+  if (ComputeFastResidueWithLanes(residue, width, k, count, n)) return;
+#endif
+  for (int i = 0; i < count; i += kMontGroup) {
+    const int rows = count - i < kMontGroup ? count - i : kMontGroup;
+    ComputeFastResidueQuad(residue + i, width + i, k + i, rows, n);
+  }
+}
+
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
                            FastVerdict* verdicts) {
-  uint64_t residue[kMontGroup][3];
-  int width[kMontGroup];
+  uint64_t residue[kFastGroupSize][3];
+  int width[kFastGroupSize];
   ComputeFastResidueGroup(residue, width, k, count, n);
   for (int g = 0; g < count; ++g) {
     if (width[g] == 0) {

@@ -682,7 +682,8 @@ MONT_INLINE void MontSqr3(uint64_t x[3], const uint64_t q[3], uint64_t mPrime) {
 // exactly the result of that routine.  The square is formed first (the cross
 // products once, doubled) and then reduced, which saves a multiplication per
 // cross product over the operand scanning of the single routines.
-inline constexpr int kMontGroup = kFastGroupSize;
+inline constexpr int kMontGroup = 4;
+static_assert(kFastGroupSize % kMontGroup == 0, "a fast-path group is whole groups of rows");
 
 // Each row as MontSqr2Small: q < 2^127.
 MONT_INLINE void MontSqr2SmallGroup(uint64_t x[][2], const uint64_t q[][2],
@@ -836,6 +837,108 @@ MONT_INLINE void MontSqr3LazyNarrowGroup(uint64_t x[][3], const uint64_t q[][3],
 #endif
 }
 
+// ---- four candidates in vector lanes -------------------------------------
+
+// With AVX2 a group of four two-limb candidates with q < 2^95 can also square
+// in the vector units, which the scalar squarings leave idle: lane g of
+// limb[i] holds limb i of row g, 26 bits a limb (the lane multiply takes 32
+// bits), so a square is a sum of 52-bit products that carries nothing until
+// the end.  Here R = 2^104 and m' = -q^-1 mod 2^26.  Lazy, as the scalar lazy
+// forms: x < 2q in, x < 2q out (4q < R), limbs below 2^26 in and out.
+#if defined(__AVX2__)
+#define MONT_LANES 1
+
+struct MontLanes {
+  __m256i limb[4];
+};
+
+inline constexpr uint64_t kLaneMask = (uint64_t{1} << 26) - 1;
+
+// Spreads rows x[0..3] (each below 2^104) over the lanes.
+inline void PackLanes(MontLanes& out, const uint64_t x[][2]) {
+  alignas(32) uint64_t limbs[4][4];
+  for (int g = 0; g < 4; ++g) {
+    limbs[0][g] = x[g][0] & kLaneMask;
+    limbs[1][g] = (x[g][0] >> 26) & kLaneMask;
+    limbs[2][g] = (x[g][0] >> 52 | x[g][1] << 12) & kLaneMask;
+    limbs[3][g] = x[g][1] >> 14;
+  }
+  for (int i = 0; i < 4; ++i) {
+    out.limb[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(limbs[i]));
+  }
+}
+
+// The rows back from lanes whose limbs are below 2^26 (the top one below 2^50).
+inline void UnpackLanes(uint64_t x[][2], const MontLanes& in) {
+  alignas(32) uint64_t limbs[4][4];
+  for (int i = 0; i < 4; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[i]), in.limb[i]);
+  }
+  for (int g = 0; g < 4; ++g) {
+    x[g][0] = limbs[0][g] | limbs[1][g] << 26 | limbs[2][g] << 52;
+    x[g][1] = limbs[2][g] >> 12 | limbs[3][g] << 14;
+  }
+}
+
+namespace montdetail {
+
+MONT_INLINE __m256i LaneMul(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
+MONT_INLINE __m256i LaneAdd(__m256i a, __m256i b) { return _mm256_add_epi64(a, b); }
+
+// The four reduction rows on the columns c[0..7] and the carries out of them:
+// row r adds m*q at column r with m = c[r]*m' mod 2^26, which clears the low
+// 26 bits of c[r], and moves the rest of c[r] into c[r + 1].  The result,
+// (c[0..7]) / 2^104, is left normalised in x.  No column passes 2^57.
+MONT_INLINE void ReduceLanes(MontLanes& x, __m256i c[8], const MontLanes& q,
+                             __m256i mPrime) {
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kLaneMask));
+  for (int r = 0; r < 4; ++r) {
+    const __m256i m = _mm256_and_si256(LaneMul(c[r], mPrime), mask);
+    c[r] = LaneAdd(c[r], LaneMul(m, q.limb[0]));
+    c[r + 1] = LaneAdd(LaneAdd(c[r + 1], _mm256_srli_epi64(c[r], 26)), LaneMul(m, q.limb[1]));
+    c[r + 2] = LaneAdd(c[r + 2], LaneMul(m, q.limb[2]));
+    c[r + 3] = LaneAdd(c[r + 3], LaneMul(m, q.limb[3]));
+  }
+  x.limb[0] = _mm256_and_si256(c[4], mask);
+  c[5] = LaneAdd(c[5], _mm256_srli_epi64(c[4], 26));
+  x.limb[1] = _mm256_and_si256(c[5], mask);
+  c[6] = LaneAdd(c[6], _mm256_srli_epi64(c[5], 26));
+  x.limb[2] = _mm256_and_si256(c[6], mask);
+  x.limb[3] = LaneAdd(c[7], _mm256_srli_epi64(c[6], 26));
+}
+
+}  // namespace montdetail
+
+// Each lane: x < 2q, q odd and q < 2^95; x = x^2*2^-104 mod q, below 2q.
+MONT_INLINE void MontSqrLanes(MontLanes& x, const MontLanes& q, __m256i mPrime) {
+  using namespace montdetail;
+  const __m256i x0 = x.limb[0], x1 = x.limb[1], x2 = x.limb[2], x3 = x.limb[3];
+  const __m256i d0 = LaneAdd(x0, x0), d1 = LaneAdd(x1, x1), d2 = LaneAdd(x2, x2);
+  __m256i c[8];
+  c[0] = LaneMul(x0, x0);
+  c[1] = LaneMul(d0, x1);
+  c[2] = LaneAdd(LaneMul(d0, x2), LaneMul(x1, x1));
+  c[3] = LaneAdd(LaneMul(d0, x3), LaneMul(d1, x2));
+  c[4] = LaneAdd(LaneMul(d1, x3), LaneMul(x2, x2));
+  c[5] = LaneMul(d2, x3);
+  c[6] = LaneMul(x3, x3);
+  c[7] = _mm256_setzero_si256();
+  ReduceLanes(x, c, q, mPrime);
+}
+
+// Each lane: x < 2q, q odd and q < 2^95; x = x*2^-104 mod q, at most q (equal
+// to q when x is 0 mod q).  Takes a lane value out of its Montgomery form.
+MONT_INLINE void MontRedcLanes(MontLanes& x, const MontLanes& q, __m256i mPrime) {
+  using namespace montdetail;
+  __m256i c[8];
+  for (int i = 0; i < 4; ++i) {
+    c[i] = x.limb[i];
+    c[i + 4] = _mm256_setzero_si256();
+  }
+  ReduceLanes(x, c, q, mPrime);
+}
+#endif
+
 // ---- fast path -----------------------------------------------------------------
 
 // Writes q = k*(2^n - 1) + 1 into q[0..2] and returns its width W: 2 when
@@ -860,8 +963,13 @@ void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width);
 // BuildStartValueNative is j = 5.  Conditions: as BuildStartValue, 0 <= j <= 5.
 void BuildStartPowerNative(uint64_t x[3], const uint64_t q[3], int width, int j);
 
-// As BuildStartPowerNative for width 2 when q1 != 0 and 0 <= j <= 5, with the
-// one division step of j <= ChooseStartLog written out for the group path.
+// 2^e mod q for odd q with q1 != 0 and e + s >= 128, s the leading zeros of
+// q1: the one division step that e + s <= 191 needs written out, for the
+// group path; the general division above.
+void PowerOfTwoModTwoLimbs(uint64_t x[2], const uint64_t q[2], int e);
+
+// As BuildStartPowerNative for width 2 when q1 != 0 and 0 <= j <= 5: the
+// power 2^(2^j + 128) by PowerOfTwoModTwoLimbs, one step for j <= ChooseStartLog.
 void BuildStartPowerOneStep2(uint64_t x[2], const uint64_t q[2], int j);
 
 // The largest j <= 5 for which BuildStartPowerNative needs one division step
@@ -885,9 +993,11 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n);
 // their squarings interleaved; residue[i] is the residue for k[i], exactly
 // as ComputeFastResidue writes it, and the return value is the width used
 // for each (0 where ComputeFastResidue returns 0).  Conditions: 1 <= count <=
-// kFastGroupSize.  A partial group is padded with its last k; a group whose
-// candidates differ in width, or holds k = 0 or an odd k, goes through the
-// single path candidate by candidate.
+// kFastGroupSize.  A full group of two-limb q below 2^95 squares its first
+// kMontGroup rows on the scalar kernels and the rest in vector lanes, all at
+// once; any other group goes kMontGroup rows at a time, a partial one padded
+// with its last k, and such a quarter whose candidates differ in width, or
+// that holds k = 0 or an odd k, through the single path candidate by candidate.
 void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
                              const uint64_t* k, int count, int32_t n);
 

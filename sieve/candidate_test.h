@@ -19,7 +19,7 @@ using FastResidueFn = FastVerdict (*)(uint64_t k, int32_t n);
 
 // The same for up to kFastGroupSize candidates at once, so that their
 // squarings interleave: verdicts[i] is the verdict for k[i].
-inline constexpr int kFastGroupSize = 4;
+inline constexpr int kFastGroupSize = 12;
 using FastResidueGroupFn = void (*)(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts);
 
 // Tests one surviving even k for n = state.nCurrent: drops k unless

@@ -292,43 +292,28 @@ TEST(FastResidueIsTwo, MatchesGmpOnEveryCandidate) {
 // 2^16, n = 127 at k = 2 and 8) and groups with q near 2^126, 2^127 and
 // 2^190 (lazy, small and full kernels, and groups that mix their ranges)
 // all occur.
-TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
-  const struct {
-    int32_t n;
-    uint64_t kFirst;
-    uint64_t span;
-  } ranges[] = {
-      {5, 0, 400},                               // k = 0 falls back
-      {5, 69273666 - 200, 400},                  // q = 2^31 - 1
-      {6, 0, 12000},                             // q = 127, 92737, 649657
-      {19, 0, 400},
-      {35, 0, 400},
-      {60, 0, 400},                              // k = 96 is a divisor
-      {62, kTop - 398, 400},                     // q just below 2^126
-      {63, 0, 400},
-      {63, (uint64_t{1} << 63) - 200, 400},      // q crosses 2^126
-      {63, kTop - 398, 400},                     // q just below 2^127
-      {64, 0, 400},                              // k = 362 is a divisor
-      {64, (uint64_t{1} << 63) - 200, 400},      // q crosses 2^127
-      {64, kTop - 398, 400},                     // q just below 2^128
-      {65, 0, 400},
-      {100, (uint64_t{1} << 28) - 200, 400},     // two/three-limb border
-      {112, (uint64_t{1} << 16) - 200, 400},     // 128-bit q, then 129-bit
-      {126, 0, 400},
-      {126, kTop - 398, 400},                    // q just below 2^190
-      {127, 0, 400},                             // k = 2 is q = 2^128 - 1
-      {127, (uint64_t{1} << 63) - 200, 400},     // q crosses 2^190
-      {127, kTop - 398, 400},
-  };
+struct GroupRange {
+  int32_t n;
+  uint64_t kFirst;
+  uint64_t span;
+};
+
+// Every candidate k = 0, 2 (mod 8) of each range through the group path, in
+// groups of groupSize(g) for the g-th group: each residue against the single
+// path and GMP, each verdict against FastResidueIsTwo; counts the possible
+// divisors seen into *possible.
+template <typename GroupSize>
+void CheckGroupRanges(const std::vector<GroupRange>& ranges, GroupSize groupSize,
+                      int* possible) {
   Mpz q, residue, got;
-  int possible = 0, groups = 0;
-  for (const auto& r : ranges) {
+  int groups = 0;
+  for (const GroupRange& r : ranges) {
     std::vector<uint64_t> ks;
     for (uint64_t k = r.kFirst; k - r.kFirst < r.span; ++k) {
       if (k % 8 == 0 || k % 8 == 2) ks.push_back(k);
     }
     for (size_t i = 0; i < ks.size(); ++groups) {
-      const int count = static_cast<int>(std::min<size_t>(1 + groups % kFastGroupSize, ks.size() - i));
+      const int count = static_cast<int>(std::min<size_t>(groupSize(groups), ks.size() - i));
       uint64_t residues[kFastGroupSize][3];
       int widths[kFastGroupSize];
       FastVerdict verdicts[kFastGroupSize + 1];
@@ -352,13 +337,58 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
         ASSERT_TRUE(single[0] == residues[g][0] && single[1] == residues[g][1] &&
                     single[2] == residues[g][2]) << where;
         ASSERT_EQ(verdicts[g], FastResidueIsTwo(k, r.n)) << where;
-        possible += verdicts[g] == FastVerdict::PossibleDivisor;
+        *possible += verdicts[g] == FastVerdict::PossibleDivisor;
       }
       i += count;
     }
   }
+}
+
+TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
+  const std::vector<GroupRange> ranges = {
+      {5, 0, 400},                               // k = 0 falls back
+      {5, 69273666 - 200, 400},                  // q = 2^31 - 1
+      {6, 0, 12000},                             // q = 127, 92737, 649657
+      {19, 0, 400},
+      {35, 0, 400},
+      {60, 0, 400},                              // k = 96 is a divisor
+      {62, kTop - 398, 400},                     // q just below 2^126
+      {63, 0, 400},
+      {63, (uint64_t{1} << 63) - 200, 400},      // q crosses 2^126
+      {63, kTop - 398, 400},                     // q just below 2^127
+      {64, 0, 400},                              // k = 362 is a divisor
+      {64, (uint64_t{1} << 63) - 200, 400},      // q crosses 2^127
+      {64, kTop - 398, 400},                     // q just below 2^128
+      {65, 0, 400},
+      {100, (uint64_t{1} << 28) - 200, 400},     // two/three-limb border
+      {112, (uint64_t{1} << 16) - 200, 400},     // 128-bit q, then 129-bit
+      {126, 0, 400},
+      {126, kTop - 398, 400},                    // q just below 2^190
+      {127, 0, 400},                             // k = 2 is q = 2^128 - 1
+      {127, (uint64_t{1} << 63) - 200, 400},     // q crosses 2^190
+      {127, kTop - 398, 400},
+  };
+  // Groups of 1, 2, ..., kFastGroupSize in turn.
+  int possible = 0;
+  CheckGroupRanges(ranges, [](int g) { return 1 + g % kFastGroupSize; }, &possible);
   // n = 5: 69273666; n = 6: 2, 1472, 10312; n = 60: 96; n = 64: 362.
   EXPECT_GE(possible, 6);
+}
+
+// Full groups, as the candidate pass hands them over, where every q is below
+// 2^95 and part of each group squares in vector lanes; and across 2^95, where
+// groups that reach it go the scalar way.
+TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
+  const std::vector<GroupRange> ranges = {
+      {60, 0, 2000},                             // k = 96 is a divisor
+      {61, (uint64_t{1} << 34) - 1000, 2000},    // q crosses 2^95
+      {64, 0, 2000},                             // k = 362 is a divisor
+      {65, 0, 2000},
+      {90, 0, 400},                              // q crosses 2^95 at k = 32
+  };
+  int possible = 0;
+  CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);
+  EXPECT_GE(possible, 2);
 }
 
 // Outside 5..127, and for odd k, every verdict is NotApplicable, as from the

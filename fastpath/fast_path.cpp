@@ -498,9 +498,8 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
     const int first = kMontGroup * (l + 1);
     PackLanes(lanes[l], x + first);
     PackLanes(laneQ[l], q + first);
-    alignas(32) uint64_t m[kMontGroup];
-    for (int g = 0; g < kMontGroup; ++g) m[g] = mPrime[first + g] & kLaneMask;
-    laneM[l] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+    const uint64_t* m = mPrime + first;
+    laneM[l] = LanesOf(m[0] & kLaneMask, m[1] & kLaneMask, m[2] & kLaneMask, m[3] & kLaneMask);
   }
   ChainWithLanes(x, q, mPrime, lanes, laneQ, laneM, n - j);
 

@@ -854,29 +854,37 @@ struct MontLanes {
 
 inline constexpr uint64_t kLaneMask = (uint64_t{1} << 26) - 1;
 
+// The vector of v0..v3, lane 0 first.  Built in registers: four scalar
+// stores read back as one vector would stall.
+inline __m256i LanesOf(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) {
+  return _mm256_set_epi64x(static_cast<long long>(v3), static_cast<long long>(v2),
+                           static_cast<long long>(v1), static_cast<long long>(v0));
+}
+
 // Spreads rows x[0..3] (each below 2^104) over the lanes.
 inline void PackLanes(MontLanes& out, const uint64_t x[][2]) {
-  alignas(32) uint64_t limbs[4][4];
-  for (int g = 0; g < 4; ++g) {
-    limbs[0][g] = x[g][0] & kLaneMask;
-    limbs[1][g] = (x[g][0] >> 26) & kLaneMask;
-    limbs[2][g] = (x[g][0] >> 52 | x[g][1] << 12) & kLaneMask;
-    limbs[3][g] = x[g][1] >> 14;
-  }
-  for (int i = 0; i < 4; ++i) {
-    out.limb[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(limbs[i]));
-  }
+  const __m256i lo = LanesOf(x[0][0], x[1][0], x[2][0], x[3][0]);
+  const __m256i hi = LanesOf(x[0][1], x[1][1], x[2][1], x[3][1]);
+  const __m256i mask = LanesOf(kLaneMask, kLaneMask, kLaneMask, kLaneMask);
+  out.limb[0] = _mm256_and_si256(lo, mask);
+  out.limb[1] = _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask);
+  const __m256i mid = _mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12));
+  out.limb[2] = _mm256_and_si256(mid, mask);
+  out.limb[3] = _mm256_srli_epi64(hi, 14);
 }
 
 // The rows back from lanes whose limbs are below 2^26 (the top one below 2^50).
 inline void UnpackLanes(uint64_t x[][2], const MontLanes& in) {
-  alignas(32) uint64_t limbs[4][4];
-  for (int i = 0; i < 4; ++i) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[i]), in.limb[i]);
-  }
+  const __m256i lo = _mm256_or_si256(_mm256_or_si256(in.limb[0], _mm256_slli_epi64(in.limb[1], 26)),
+                                     _mm256_slli_epi64(in.limb[2], 52));
+  const __m256i hi =
+      _mm256_or_si256(_mm256_srli_epi64(in.limb[2], 12), _mm256_slli_epi64(in.limb[3], 14));
+  alignas(32) uint64_t loRows[4], hiRows[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(loRows), lo);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(hiRows), hi);
   for (int g = 0; g < 4; ++g) {
-    x[g][0] = limbs[0][g] | limbs[1][g] << 26 | limbs[2][g] << 52;
-    x[g][1] = limbs[2][g] >> 12 | limbs[3][g] << 14;
+    x[g][0] = loRows[g];
+    x[g][1] = hiRows[g];
   }
 }
 

@@ -88,29 +88,30 @@ void BM_MontSqr2LazyNarrowGroup(benchmark::State& state) {
 }
 #if defined(MONT_LANES)
 // Two lane groups of four side by side, as the fast path runs them next to
-// a scalar group; per candidate.
-void BM_MontSqrLanes(benchmark::State& state) {
+// a scalar group; per candidate.  top: the high limb of the moduli.
+template <int L>
+void BM_Lanes(benchmark::State& state, uint64_t top) {
   uint64_t q[2][kMontGroup][2], x[2][kMontGroup][2];
   MontLanes laneQ[2], lanes[2];
   __m256i laneM[2];
   for (int l = 0; l < 2; ++l) {
-    alignas(32) uint64_t m[kMontGroup];
+    uint64_t m[kMontGroup];
     for (int g = 0; g < kMontGroup; ++g) {
       q[l][g][0] = 0x9e3779b97f4a7c15 + 0x2468ace0 * static_cast<uint64_t>(g + 4 * l);
-      q[l][g][1] = 0x3e94f82b - static_cast<uint64_t>(g);  // < 2^95
+      q[l][g][1] = top - static_cast<uint64_t>(g);
       x[l][g][0] = 0x0123456789abcdef + static_cast<uint64_t>(g);
-      x[l][g][1] = 0x0edcba98 % q[l][g][1];
+      x[l][g][1] = 0x0edcba9876543210 % q[l][g][1];
       m[g] = MontInverse64(q[l][g][0]) & kLaneMask;
     }
-    PackLanes(laneQ[l], q[l]);
-    PackLanes(lanes[l], x[l]);
-    laneM[l] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+    PackLanes<L>(laneQ[l], q[l]);
+    PackLanes<L>(lanes[l], x[l]);
+    laneM[l] = LanesOf(m[0], m[1], m[2], m[3]);
   }
   for (auto _ : state) {
     MontLanes a = lanes[0], b = lanes[1];
     for (int i = 0; i < kChain; ++i) {
-      MontSqrLanes(a, laneQ[0], laneM[0]);
-      MontSqrLanes(b, laneQ[1], laneM[1]);
+      MontSqrLanes<L>(a, laneQ[0], laneM[0]);
+      MontSqrLanes<L>(b, laneQ[1], laneM[1]);
     }
     lanes[0] = a;
     lanes[1] = b;
@@ -118,6 +119,8 @@ void BM_MontSqrLanes(benchmark::State& state) {
   }
   ReportPerItem(state, kChain * 2 * kMontGroup);
 }
+void BM_MontSqrLanes4(benchmark::State& state) { BM_Lanes<4>(state, 0x3e94f82b); }  // < 2^95
+void BM_MontSqrLanes5(benchmark::State& state) { BM_Lanes<5>(state, 0x3c6ef372fe94f82b); }  // < 2^126
 #endif
 void BM_MontSqr2SmallGroup(benchmark::State& state) {
   BM_Group<2, MontSqr2SmallGroup>(state, 0x7c6ef372fe94f82b);  // < 2^127
@@ -137,7 +140,8 @@ void BM_MontSqr3Group(benchmark::State& state) {
 BENCHMARK(BM_MontSqr2LazyGroup);
 BENCHMARK(BM_MontSqr2LazyNarrowGroup);
 #if defined(MONT_LANES)
-BENCHMARK(BM_MontSqrLanes);
+BENCHMARK(BM_MontSqrLanes4);
+BENCHMARK(BM_MontSqrLanes5);
 #endif
 BENCHMARK(BM_MontSqr2SmallGroup);
 BENCHMARK(BM_MontSqr2Group);

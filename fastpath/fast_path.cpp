@@ -441,8 +441,10 @@ GROUP_ATTRIBUTES void ComputeFastResidueQuad(uint64_t residue[][3], int width[],
 // The rows of a full group beyond the first kMontGroup, in lanes.
 constexpr int kLaneGroups = kFastGroupSize / kMontGroup - 1;
 
-// One scalar group and kLaneGroups lane groups squared `count` times side by
-// side: the scalar rows keep the multiplier busy, the lanes the vector units.
+// One scalar group (Square) and kLaneGroups lane groups of L limbs squared
+// `count` times side by side: the scalar rows keep the multiplier busy, the
+// lanes the vector units.
+template <int L, void (*Square)(uint64_t (*)[2], const uint64_t (*)[2], const uint64_t*)>
 CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2],
                                      const uint64_t mIn[], MontLanes lanesOut[],
                                      const MontLanes laneQ[], const __m256i laneM[],
@@ -458,8 +460,8 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2]
   MontLanes lanes[kLaneGroups];
   for (int l = 0; l < kLaneGroups; ++l) lanes[l] = lanesOut[l];
   for (int32_t i = 0; i < count; ++i) {
-    MontSqr2LazyNarrowGroup(x, q, mPrime);
-    for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes(lanes[l], laneQ[l], laneM[l]);
+    Square(x, q, mPrime);
+    for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes<L>(lanes[l], laneQ[l], laneM[l]);
   }
   for (int g = 0; g < kMontGroup; ++g) {
     for (int i = 0; i < 2; ++i) xOut[g][i] = x[g][i];
@@ -467,41 +469,22 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2]
   for (int l = 0; l < kLaneGroups; ++l) lanesOut[l] = lanes[l];
 }
 
-// A full group whose every q is odd, of two limbs and below 2^95 with q1 != 0:
-// the first kMontGroup rows as the scalar lazy chain (R = 2^128), the others
-// in lanes (R = 2^104), all from 2^(2^j) for the same j.  Returns false, and
-// writes nothing, for any other group.
-GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int width[],
-                                                  const uint64_t* k, int count, int32_t n) {
-  if (count != kFastGroupSize || n < 5 || n > 127) return false;
-  uint64_t q[kFastGroupSize][2];
-  int j = 5;
-  for (int g = 0; g < kFastGroupSize; ++g) {
-    if (k[g] == 0 || (k[g] & 1) != 0) return false;
-    uint64_t limbs[3];
-    if (BuildCandidateLimbs(limbs, k[g], n) != 2 || limbs[1] == 0 || (limbs[1] >> 31) != 0) {
-      return false;
-    }
-    q[g][0] = limbs[0];
-    q[g][1] = limbs[1];
-    const int jRow = ChooseStartLog(limbs, 2);
-    j = jRow < j ? jRow : j;
-  }
-  uint64_t x[kFastGroupSize][2], mPrime[kFastGroupSize];
-  for (int g = 0; g < kFastGroupSize; ++g) {
-    mPrime[g] = MontInverse64(q[g][0]);
-    PowerOfTwoModTwoLimbs(x[g], q[g], (1 << j) + (g < kMontGroup ? 128 : 104));
-  }
+// A full group from its starting values x (rows below kMontGroup in the
+// scalar Montgomery form, the others in that of L-limb lanes) on: the
+// squarings, the conversion out of Montgomery form, residues fully reduced.
+template <int L, void (*Square)(uint64_t (*)[2], const uint64_t (*)[2], const uint64_t*)>
+void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][2],
+                     const uint64_t q[][2], const uint64_t mPrime[], int32_t squarings) {
   MontLanes lanes[kLaneGroups], laneQ[kLaneGroups];
   __m256i laneM[kLaneGroups];
   for (int l = 0; l < kLaneGroups; ++l) {
     const int first = kMontGroup * (l + 1);
-    PackLanes(lanes[l], x + first);
-    PackLanes(laneQ[l], q + first);
+    PackLanes<L>(lanes[l], x + first);
+    PackLanes<L>(laneQ[l], q + first);
     const uint64_t* m = mPrime + first;
     laneM[l] = LanesOf(m[0] & kLaneMask, m[1] & kLaneMask, m[2] & kLaneMask, m[3] & kLaneMask);
   }
-  ChainWithLanes(x, q, mPrime, lanes, laneQ, laneM, n - j);
+  ChainWithLanes<L, Square>(x, q, mPrime, lanes, laneQ, laneM, squarings);
 
   const uint64_t one[2] = {1, 0};
   for (int g = 0; g < kMontGroup; ++g) {
@@ -509,8 +492,8 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
     MontMul2(x[g], one, x[g], q[g], mPrime[g]);
   }
   for (int l = 0; l < kLaneGroups; ++l) {
-    MontRedcLanes(lanes[l], laneQ[l], laneM[l]);
-    UnpackLanes(x + kMontGroup * (l + 1), lanes[l]);
+    MontRedcLanes<L>(lanes[l], laneQ[l], laneM[l]);
+    UnpackLanes<L>(x + kMontGroup * (l + 1), lanes[l]);
   }
   for (int g = 0; g < kFastGroupSize; ++g) {
     // A lane result is at most q: q itself stands for 0.
@@ -519,6 +502,42 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
     residue[g][1] = x[g][1];
     residue[g][2] = 0;
     width[g] = 2;
+  }
+}
+
+// A full group whose every q is odd, of two limbs with q1 != 0 and below
+// 2^126: the first kMontGroup rows as the scalar lazy chain (R = 2^128), the
+// others in lanes (R = 2^(26L)), all from 2^(2^j) for the same j; narrow
+// scalar rows and four-limb lanes when every q is below 2^95.  Returns false,
+// and writes nothing, for any other group.
+GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int width[],
+                                                  const uint64_t* k, int count, int32_t n) {
+  if (count != kFastGroupSize || n < 5 || n > 127) return false;
+  uint64_t q[kFastGroupSize][2];
+  int j = 5;
+  bool narrow = true;
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    if (k[g] == 0 || (k[g] & 1) != 0) return false;
+    uint64_t limbs[3];
+    if (BuildCandidateLimbs(limbs, k[g], n) != 2 || limbs[1] == 0 || (limbs[1] >> 62) != 0) {
+      return false;
+    }
+    narrow = narrow && (limbs[1] >> 31) == 0;
+    q[g][0] = limbs[0];
+    q[g][1] = limbs[1];
+    const int jRow = ChooseStartLog(limbs, 2);
+    j = jRow < j ? jRow : j;
+  }
+  const int laneBits = narrow ? 26 * 4 : 26 * 5;
+  uint64_t x[kFastGroupSize][2], mPrime[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    mPrime[g] = MontInverse64(q[g][0]);
+    PowerOfTwoModTwoLimbs(x[g], q[g], (1 << j) + (g < kMontGroup ? 128 : laneBits));
+  }
+  if (narrow) {
+    FinishWithLanes<4, MontSqr2LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
+  } else {
+    FinishWithLanes<5, MontSqr2LazyGroup>(residue, width, x, q, mPrime, n - j);
   }
   return true;
 }

@@ -375,16 +375,20 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
   EXPECT_GE(possible, 6);
 }
 
-// Full groups, as the candidate pass hands them over, where every q is below
-// 2^95 and part of each group squares in vector lanes; and across 2^95, where
-// groups that reach it go the scalar way.
+// Full groups, as the candidate pass hands them over, where part of each
+// group squares in vector lanes: four-limb lanes below 2^95, five-limb ones
+// up to 2^126, where groups that reach it go the scalar way.
 TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   const std::vector<GroupRange> ranges = {
       {60, 0, 2000},                             // k = 96 is a divisor
       {61, (uint64_t{1} << 34) - 1000, 2000},    // q crosses 2^95
+      {62, (uint64_t{1} << 62) - 1000, 2000},    // q crosses 2^124
+      {63, (uint64_t{1} << 63) - 1000, 2000},    // q crosses 2^126
       {64, 0, 2000},                             // k = 362 is a divisor
       {65, 0, 2000},
+      {89, 0, 2000},
       {90, 0, 400},                              // q crosses 2^95 at k = 32
+      {100, (uint64_t{1} << 26) - 1000, 2000},   // q crosses 2^126
   };
   int possible = 0;
   CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);

@@ -613,14 +613,15 @@ TEST(MontGroup, LongChainsMatchSingleRoutines) {
 }
 
 #if defined(MONT_LANES)
-// Runs MontSqrLanes `rounds` times on four rows (q odd and below 2^95, x below
-// 2q), then MontRedcLanes, and checks every row against GMP after both: the
-// squarings stay below 2q and give x^(2^rounds)*R^-(2^rounds - 1) mod q with
-// R = 2^104, the conversion at most q and congruent to that times R^-1.
+// Runs MontSqrLanes<L> `rounds` times on four rows (q odd and in its range, x
+// below 2q), then MontRedcLanes<L>, and checks every row against GMP after
+// both: the squarings stay below 2q and give x^(2^rounds)*R^-(2^rounds - 1)
+// mod q with R = 2^(26L), the conversion at most q and congruent to that
+// times R^-1.
+template <int L>
 bool CheckLanes(const std::string q[4], const std::string x[4], int rounds,
                 const std::string& where) {
-  uint64_t qRows[4][2], xRows[4][2];
-  alignas(32) uint64_t m[4];
+  uint64_t qRows[4][2], xRows[4][2], m[4];
   for (int g = 0; g < 4; ++g) {
     uint64_t limbs[3];
     MpzToLimbs(limbs, 3, Mpz(q[g].c_str()));
@@ -632,26 +633,26 @@ bool CheckLanes(const std::string q[4], const std::string x[4], int rounds,
     m[g] = MontInverse64(qRows[g][0]) & kLaneMask;
   }
   MontLanes lanes, laneQ;
-  PackLanes(laneQ, qRows);
-  PackLanes(lanes, xRows);
-  const __m256i laneM = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
-  for (int i = 0; i < rounds; ++i) MontSqrLanes(lanes, laneQ, laneM);
+  PackLanes<L>(laneQ, qRows);
+  PackLanes<L>(lanes, xRows);
+  const __m256i laneM = LanesOf(m[0], m[1], m[2], m[3]);
+  for (int i = 0; i < rounds; ++i) MontSqrLanes<L>(lanes, laneQ, laneM);
   uint64_t squared[4][2], converted[4][2];
-  UnpackLanes(squared, lanes);
-  MontRedcLanes(lanes, laneQ, laneM);
-  UnpackLanes(converted, lanes);
+  UnpackLanes<L>(squared, lanes);
+  MontRedcLanes<L>(lanes, laneQ, laneM);
+  UnpackLanes<L>(converted, lanes);
   for (int g = 0; g < 4; ++g) {
     Mpz qz(q[g].c_str()), want(x[g].c_str()), r, rInverse, got, twiceQ;
-    mpz_setbit(r, 104);
+    mpz_setbit(r, 26 * L);
     EXPECT_TRUE(mpz_invert(rInverse, r, qz));
     for (int i = 0; i < rounds; ++i) {
       mpz_mul(want, want, want);
       mpz_mul(want, want, rInverse);
       mpz_mod(want, want, qz);
     }
-    const std::string row = where + ", row " + std::to_string(g) + ", " +
-                            std::to_string(rounds) + " rounds: q = " + q[g] +
-                            ", x = " + x[g];
+    const std::string row = where + ", " + std::to_string(L) + " limbs, row " +
+                            std::to_string(g) + ", " + std::to_string(rounds) +
+                            " rounds: q = " + q[g] + ", x = " + x[g];
     LimbsToMpz(got, squared[g], 2);
     mpz_mul_2exp(twiceQ, qz, 1);
     Mpz reduced;
@@ -674,29 +675,29 @@ bool CheckLanes(const std::string q[4], const std::string x[4], int rounds,
   return true;
 }
 
-// Random moduli of 60 to 95 bits (half with long runs of equal bits) with
+// Random moduli across the range (half with long runs of equal bits) with
 // operands below q and below 2q; the edge moduli of the range with the edge
 // operands, each also plus q; long chains as the fast path runs them.
-TEST(MontLanes, MatchGmpOnRandomAndEdgeModuli) {
-  NumberSource source(39);
-  const int bits[] = {60, 64, 65, 80, 94, 95};
+template <int L>
+void CheckLanesOnRandomAndEdgeModuli(const std::vector<int>& bits,
+                                     const std::vector<const char*>& edges, uint64_t seed) {
+  NumberSource source(seed);
   Mpz q, x;
   for (int i = 0; i < 300 * TestDepth(); ++i) {
     std::string qs[4], xs[4];
     for (int g = 0; g < 4; ++g) {
-      source.Modulus(q, bits[(i + g) % 6], (i + g) & 1);
+      source.Modulus(q, bits[(i + g) % bits.size()], (i + g) & 1);
       source.Operand(x, q, (i >> 1) & 1);
       if ((i + g) & 2) mpz_add(x, x, q);
       qs[g] = HexOf(q).substr(2);
       xs[g] = HexOf(x).substr(2);
     }
-    ASSERT_TRUE(CheckLanes(qs, xs, 1 + i % 3, "seed 39, group " + std::to_string(i)));
+    ASSERT_TRUE(CheckLanes<L>(qs, xs, 1 + i % 3,
+                              "seed " + std::to_string(seed) + ", group " + std::to_string(i)));
   }
 
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const char* hex : {"7fffffffffffffffffffffff", "7fffffff0000000000000001",
-                          "400000000000000000000001", "1ffffffffffffffff",
-                          "10000000000000001", "ffffffffffffffff", "3"}) {
+  for (const char* hex : edges) {
     Mpz qz(hex);
     for (const std::string& op : EdgeOperands(qz, 2)) {
       pairs.emplace_back(hex, op);
@@ -712,19 +713,35 @@ TEST(MontLanes, MatchGmpOnRandomAndEdgeModuli) {
       qs[g] = p.first;
       xs[g] = p.second;
     }
-    ASSERT_TRUE(CheckLanes(qs, xs, 1, "edge case " + std::to_string(i)));
+    ASSERT_TRUE(CheckLanes<L>(qs, xs, 1, "edge case " + std::to_string(i)));
   }
 
+  const int top = bits.back();
   for (int chain = 0; chain < 4; ++chain) {
     std::string qs[4], xs[4];
     for (int g = 0; g < 4; ++g) {
-      source.Modulus(q, 95 - 3 * g - chain, g & 1);
+      source.Modulus(q, top - 3 * g - chain, g & 1);
       source.Operand(x, q, g & 2);
       qs[g] = HexOf(q).substr(2);
       xs[g] = HexOf(x).substr(2);
     }
-    EXPECT_TRUE(CheckLanes(qs, xs, 122, "chain " + std::to_string(chain)));
+    EXPECT_TRUE(CheckLanes<L>(qs, xs, 122, "chain " + std::to_string(chain)));
   }
+}
+
+TEST(MontLanes, MatchGmpOnRandomAndEdgeModuli) {
+  CheckLanesOnRandomAndEdgeModuli<4>(
+      {60, 64, 65, 80, 94, 95, 101, 102},
+      {"3fffffffffffffffffffffffff", "7fffffffffffffffffffffff", "7fffffff0000000000000001",
+       "400000000000000000000001", "1ffffffffffffffff", "10000000000000001",
+       "ffffffffffffffff", "3"},
+      39);
+  CheckLanesOnRandomAndEdgeModuli<5>(
+      {64, 65, 95, 96, 110, 125, 126, 127},
+      {"7fffffffffffffffffffffffffffffff", "40000000000000000000000000000001",
+       "3fffffffffffffffffffffffffffffff", "7ffffffffffffffeffffffffffffffff",
+       "800000000000000000000001", "10000000000000001", "ffffffffffffffff", "3"},
+      40);
 }
 #endif
 

@@ -1,7 +1,8 @@
 // The fast residue test of vantrel: 2^(2^n) mod q by n - 5 Montgomery
 // squarings of 2^32, on two limbs for q < 2^128 and three limbs above, one
-// candidate at a time (GMP for the starting value) or four interleaved (the
-// starting value by an inline long division).
+// candidate at a time (GMP for the starting value) or in groups (the starting
+// value by an inline long division): four interleaved on the scalar kernels,
+// and with AVX2 eight more in vector lanes beside them.
 #include "montgomery.h"
 
 #include <gmp.h>

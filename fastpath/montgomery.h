@@ -1,6 +1,6 @@
 // Montgomery arithmetic on two and three 64-bit limbs, one number at a time
-// and four independent numbers at once, and the fast residue test of vantrel
-// built on it.  The kernel is inline so that the squaring loops compile to
+// and four independent numbers at once (also in AVX2 lanes of 26-bit limbs),
+// and the fast residue test of vantrel built on it.  The kernel is inline so that the squaring loops compile to
 // straight-line register code.
 //
 // Notation, fixed for the whole file:

@@ -232,7 +232,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
     uint64_t pos;
     if (!FirstPosition(first, p, state.offsets[i], &pos)) continue;
     for (uint32_t c : {0u, 2u}) {
-      // Within 9p of first: under 2^32 flags for every prime below 2^32.
+      // Within 9p of first; a small prime's position (p < 2^17) fits 32 bits.
       const uint64_t at = FlagIndex(FirstInClass(pos, p, c), aligned) - pass.lead;
       if (i < pass.smallCount) {
         pass.smallNext[2 * i + c / 2] = static_cast<uint32_t>(at);

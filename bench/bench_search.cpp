@@ -10,7 +10,7 @@
 
 namespace {
 
-FastVerdict Discard(uint64_t, int32_t) { return FastVerdict::NotDivisor; }
+FastVerdict Discard(uint64_t, int32_t, uint64_t*) { return FastVerdict::NotDivisor; }
 
 void BM_BuildFilterPrimeTable(benchmark::State& run) {
   for (auto _ : run) {

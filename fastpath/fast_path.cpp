@@ -281,9 +281,10 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n) {
   return width;
 }
 
-FastVerdict FastResidueIsTwo(uint64_t k, int32_t n) {
+FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow) {
   uint64_t x[3];
   if (ComputeFastResidue(x, k, n) == 0) return FastVerdict::NotApplicable;
+  if (residueLow != nullptr) *residueLow = x[0];
   return x[0] == 2 && x[1] == 0 && x[2] == 0 ? FastVerdict::PossibleDivisor
                                              : FastVerdict::NotDivisor;
 }
@@ -560,7 +561,7 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t*
 }
 
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
-                           FastVerdict* verdicts) {
+                           FastVerdict* verdicts, uint64_t* residueLow) {
   uint64_t residue[kFastGroupSize][3];
   int width[kFastGroupSize];
   ComputeFastResidueGroup(residue, width, k, count, n);
@@ -571,6 +572,7 @@ void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
       verdicts[g] = residue[g][0] == 2 && residue[g][1] == 0 && residue[g][2] == 0
                         ? FastVerdict::PossibleDivisor
                         : FastVerdict::NotDivisor;
+      if (residueLow != nullptr) residueLow[g] = residue[g][0];
     }
   }
 }

@@ -1016,8 +1016,9 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n);
 // The verdict of ComputeFastResidue for the candidate test.
 // Returns NotApplicable for n outside 5..127 (and for odd k), PossibleDivisor
 // when the residue is 2, NotDivisor otherwise; the residue is exact, so
-// NotDivisor is final.  Matches FastResidueFn.
-FastVerdict FastResidueIsTwo(uint64_t k, int32_t n);
+// NotDivisor is final.  Unless NotApplicable, *residueLow (when not null) gets
+// the residue's low limb.  Matches FastResidueFn.
+FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow = nullptr);
 
 // 2^(2^n) mod q for up to kFastGroupSize candidates of one exponent at once,
 // their squarings interleaved; residue[i] is the residue for k[i], exactly
@@ -1032,7 +1033,8 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
                              const uint64_t* k, int count, int32_t n);
 
 // The verdicts of ComputeFastResidueGroup: verdicts[i] is what
-// FastResidueIsTwo says for k[i].  Writes exactly count verdicts.  Matches
-// FastResidueGroupFn.
+// FastResidueIsTwo says for k[i].  Writes exactly count verdicts, and when
+// residueLow is not null the low limb of each residue that is not
+// NotApplicable.  Matches FastResidueGroupFn.
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
-                           FastVerdict* verdicts);
+                           FastVerdict* verdicts, uint64_t* residueLow = nullptr);

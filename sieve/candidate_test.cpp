@@ -79,7 +79,7 @@ void TestCandidate(SearchState& state, uint64_t k) {
   // Only k = 0 or 2 (mod 8) can give a divisor.
   if (k & 5) return;
   ++state.testedCount;
-  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent)
+  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent, nullptr)
                                                      : FastVerdict::NotApplicable;
   FinishCandidate(state, k, verdict);
 }
@@ -92,7 +92,7 @@ void TestCandidates(SearchState& state, const uint64_t* k, size_t count) {
   FastVerdict verdicts[kFastGroupSize];
   for (size_t i = 0; i < count; i += kFastGroupSize) {
     int group = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
-    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts);
+    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts, nullptr);
     for (int j = 0; j < group; ++j) {
       VANTREL_CHECK((k[i + j] & 5) == 0);
       ++state.testedCount;

@@ -14,13 +14,18 @@ enum class FastVerdict { NotDivisor, PossibleDivisor, NotApplicable };
 
 // A fast residue test for even k (k mod 8 in {0, 2}) and exponent n.
 // vantrel installs one in SearchState::fastResidue; vantrel-basic leaves it
-// empty and every candidate goes straight to GMP.
-using FastResidueFn = FastVerdict (*)(uint64_t k, int32_t n);
+// empty and every candidate goes straight to GMP.  Unless the verdict is
+// NotApplicable, *residueLow (when not null) receives the low 64 bits of
+// 2^(2^n) mod q, which the search record folds into its checksum.
+using FastResidueFn = FastVerdict (*)(uint64_t k, int32_t n, uint64_t* residueLow);
 
 // The same for up to kFastGroupSize candidates at once, so that their
-// squarings interleave: verdicts[i] is the verdict for k[i].
+// squarings interleave: verdicts[i] is the verdict for k[i], and residueLow[i]
+// (when residueLow is not null) the low 64 bits of its residue unless the
+// verdict is NotApplicable.
 inline constexpr int kFastGroupSize = 12;
-using FastResidueGroupFn = void (*)(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts);
+using FastResidueGroupFn = void (*)(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
+                                    uint64_t* residueLow);
 
 // Tests one surviving even k for n = state.nCurrent: drops k unless
 // k mod 8 is 0 or 2, counts it, asks the fast path (if installed), decides

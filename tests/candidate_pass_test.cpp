@@ -17,7 +17,7 @@ namespace {
 // Every k that reaches the fast path, in order.  Answering NotDivisor keeps
 // GMP out of it, so the pass alone is observed.
 std::vector<uint64_t> gSeen;
-FastVerdict RecordCandidate(uint64_t k, int32_t) {
+FastVerdict RecordCandidate(uint64_t k, int32_t, uint64_t*) {
   gSeen.push_back(k);
   return FastVerdict::NotDivisor;
 }

@@ -319,7 +319,8 @@ void CheckGroupRanges(const std::vector<GroupRange>& ranges, GroupSize groupSize
       FastVerdict verdicts[kFastGroupSize + 1];
       verdicts[count] = FastVerdict::NotApplicable;  // must stay untouched
       ComputeFastResidueGroup(residues, widths, &ks[i], count, r.n);
-      FastResidueIsTwoGroup(&ks[i], count, r.n, verdicts);
+      uint64_t low[kFastGroupSize];
+      FastResidueIsTwoGroup(&ks[i], count, r.n, verdicts, low);
       ASSERT_EQ(verdicts[count], FastVerdict::NotApplicable) << "wrote past count";
       for (int g = 0; g < count; ++g) {
         const uint64_t k = ks[i + g];
@@ -336,7 +337,10 @@ void CheckGroupRanges(const std::vector<GroupRange>& ranges, GroupSize groupSize
             << ", want " << HexOf(residue);
         ASSERT_TRUE(single[0] == residues[g][0] && single[1] == residues[g][1] &&
                     single[2] == residues[g][2]) << where;
-        ASSERT_EQ(verdicts[g], FastResidueIsTwo(k, r.n)) << where;
+        uint64_t singleLow = ~uint64_t{0};
+        ASSERT_EQ(verdicts[g], FastResidueIsTwo(k, r.n, &singleLow)) << where;
+        ASSERT_EQ(low[g], residues[g][0]) << where;
+        ASSERT_EQ(singleLow, residues[g][0]) << where;
         *possible += verdicts[g] == FastVerdict::PossibleDivisor;
       }
       i += count;

@@ -84,7 +84,8 @@ void TestCandidate(SearchState& state, uint64_t k) {
   FinishCandidate(state, k, verdict);
 }
 
-void TestCandidates(SearchState& state, const uint64_t* k, size_t count) {
+void TestCandidates(SearchState& state, const uint64_t* k, const bool* canonical, size_t count) {
+  (void)canonical;  // for the search record
   if (state.fastResidueGroup == nullptr) {
     for (size_t i = 0; i < count; ++i) TestCandidate(state, k[i]);
     return;

@@ -36,8 +36,11 @@ void TestCandidate(SearchState& state, uint64_t k);
 // Tests the survivors of a window, all with k = 0 or 2 (mod 8), in the given
 // (increasing) order, as TestCandidate would one by one; with a group fast path installed, asks it
 // about kFastGroupSize at a time.  Stops the run after the candidate in
-// progress when a stop signal has come.
-void TestCandidates(SearchState& state, const uint64_t* k, size_t count);
+// progress when a stop signal has come.  canonical[i] says whether q for k[i]
+// has no factor among the filter primes (q equal to one counts as none); the
+// first k of a pass are tested although some of them have one.  A null
+// canonical means every k is.
+void TestCandidates(SearchState& state, const uint64_t* k, const bool* canonical, size_t count);
 
 // The exact test alone: true when q = k*(2^n - 1) + 1 divides 2^(2^n - 1) - 1,
 // i.e. when 2^(2^n) mod q is 2.  Uses the state's scratch values.

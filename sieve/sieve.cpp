@@ -314,7 +314,7 @@ void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
     uint64_t w = 0;
     for (uint64_t base = first; base <= last; base += kWindowSpan, ++w) {
       SieveWindow(pass, state, w, base, last);
-      TestCandidates(state, pass.survivors.data(), pass.survivors.size());
+      TestCandidates(state, pass.survivors.data(), nullptr, pass.survivors.size());
       if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
         SaveRangeFile(state, base + kWindowSpan);
         t0 = ProcessorSeconds();

@@ -83,7 +83,10 @@ Expect "one run leaves it out" 0 "$(grep -c -F "$extra" "$scratch/single-sieved/
 # A chunk whose program fails is reported and retried by the next run alone.
 farm="$scratch/failing"
 "$VF_FARM" split --chunks 3 --filter-primes 2 "$farm" 2 900 19 19 >/dev/null
-printf 'kStart=500\nkEnd=400\nnStart=19\nnEnd=19\n' >"$farm/chunk-0002/zemrak.ini"
+# A FilterPrimes the program refuses, in the chunk's own range.
+cp "$farm/chunk-0002/range.ini" "$scratch/range-0002"
+printf 'FilterPrimes=143165577\n' >>"$farm/chunk-0002/range.ini"
+cp "$farm/chunk-0002/range.ini" "$farm/chunk-0002/zemrak.ini"
 Capture "$VF_FARM" run --no-progress -j 2 "$farm"
 Expect "run with a failing chunk: status" 1 "$status"
 ExpectContains "run with a failing chunk: the chunk" "chunk-0002: failed with status 1" "$out"
@@ -91,7 +94,8 @@ ExpectContains "run with a failing chunk: the end" "2 of 3 chunks are done, 1 fa
 Capture "$VF_FARM" status "$farm"
 ExpectContains "status of a failed chunk" "chunk-0002   k 302..601  failed (status 1 on $(uname -n) at" "$out"
 ExpectContains "status of a failed chunk: total" "total: 3 chunks, 2 done, 0 running, 0 interrupted, 1 failed, 0 not started; 66.6% of the range done, 1 divisor" "$out"
-ExpectContains "the program told why" "The ending value for k (kEnd) is less than the starting value of k (kStart)." "$(cat "$farm/chunk-0002/output.log")"
+ExpectContains "the program told why" "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576." "$(cat "$farm/chunk-0002/output.log")"
+cp "$scratch/range-0002" "$farm/chunk-0002/range.ini"
 cp "$farm/chunk-0002/range.ini" "$farm/chunk-0002/zemrak.ini"
 Capture "$VF_FARM" run --no-progress -j 2 "$farm"
 Expect "rerun after the fix: status" 0 "$status"

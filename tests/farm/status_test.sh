@@ -1,7 +1,8 @@
 #!/bin/sh
 # vantrel-farm status over chunks in every state, made by hand so that each
-# line is known: running (from the console log), running on another host,
-# interrupted at a checkpoint, interrupted before one; then task on them.
+# line is known: running (from the console log, with its rate), running on
+# another host, a stale lock over a checkpoint, interrupted before one; then
+# task on them.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
 VANTREL_PROGRAM="$VF_BASIC"
@@ -17,22 +18,28 @@ gone=$!
 wait "$gone"
 
 # chunk-0001 runs here (this shell's process id): resumed at n=7, k=1000, its
-# last progress line at 1500.  Share (1998 + 1498) / 7992 = 43.7%.
+# last progress line at 1500.  Share (1998 + 1498) / 7992 = 43.7%.  It began
+# 100 s ago and wrote that line 50 s later: 500 k in 50 s is 10 k/s, and the
+# 7992 - 3496 k left take 450 s; the farm's 4 * 7992 - 3496 - 4996 k left take
+# 2348 s at that rate.
+now="$(date +%s)"
 mkdir "$farm/chunk-0001/running"
-echo "$host $$ 0" >"$farm/chunk-0001/running/owner"
+echo "$host $$ $now $((now - 100)) run:test" >"$farm/chunk-0001/running/owner"
 printf '%s\n' "Vantrel version 2.2" "" \
   "Restarting range of k from 2 to 1999 at 1000 and range of n from 6 to 9 at 7" "" \
   "Testing for n = 7" >"$farm/chunk-0001/output.log"
 printf '\rTested to 1500 (tested  3.00 pct candidates) at 9 per second   ' >>"$farm/chunk-0001/output.log"
+touch -d "@$((now - 50))" "$farm/chunk-0001/output.log"
 
-# chunk-0002 runs on another host, which status cannot look into.
+# chunk-0002 runs on another host, which status cannot look into, with a
+# heartbeat a minute old.
 mkdir "$farm/chunk-0002/running"
-echo "elsewhere 1 0" >"$farm/chunk-0002/running/owner"
+echo "elsewhere 1 $((now - 60))" >"$farm/chunk-0002/running/owner"
 
 # chunk-0003 was killed: its lock is stale, its checkpoint at n=8, k=4998, and
 # its divisor was appended twice.  Share (2 * 1998 + 1000) / 7992 = 62.5%.
 mkdir "$farm/chunk-0003/running"
-echo "$host $gone 0" >"$farm/chunk-0003/running/owner"
+echo "$host $gone $now" >"$farm/chunk-0003/running/owner"
 printf 'kStart=3998\nkCurrent=4998\nkEnd=5995\nnStart=6\nnCurrent=8\nnEnd=9\nFilterPrimes=2\n' >"$farm/chunk-0003/zemrak.ini"
 printf 'Found factor 4000*(2^6-1)+1 of 2^2^6-1\nFound factor 4000*(2^6-1)+1 of 2^2^6-1\n' >"$farm/chunk-0003/factors.txt"
 
@@ -42,11 +49,11 @@ echo "status 143" >"$farm/chunk-0004/interrupted"
 
 Capture "$VF_FARM" status "$farm"
 Expect "status: status" 0 "$status"
-Expect "status of chunks in every state" "chunk-0001   k 2..1999  running at n=7 k=1500 (43.7% done), 0 divisors so far
+Expect "status of chunks in every state" "chunk-0001   k 2..1999  running at n=7 k=1500 (43.7% done), 0 divisors so far, 10 k/s, 7 min 30 s left
 chunk-0002   k 2000..3997  running at n=6 k=2000 (0.0% done), 0 divisors so far
-chunk-0003   k 3998..5995  interrupted, resumes at n=8 k=4998 (62.5% done), 1 divisor so far
+chunk-0003   k 3998..5995  stale lock of $host pid $gone, which is gone; resumes at n=8 k=4998 (62.5% done), 1 divisor so far
 chunk-0004   k 5996..7993  interrupted before its first checkpoint, starts again
-total: 4 chunks, 0 done, 2 running, 2 interrupted, 0 failed, 0 not started; 26.6% of the range done, 1 divisor" "$out"
+total: 4 chunks, 0 done, 2 running, 2 interrupted (1 with a stale lock), 0 failed, 0 not started; 26.6% of the range done, 1 divisor; 10 k/s, 39 min 8 s left" "$out"
 
 # chunk-0001 goes on: the rate line ends a pass; the last pass's progress
 # line stands at its window's end, past kEnd; the last rate line ends it all.
@@ -65,7 +72,7 @@ STEPS
 # from the checkpoint, and does nothing for a chunk that is done.
 Capture "$VF_FARM" task "$farm/chunk-0002"
 Expect "task on a chunk running elsewhere: status" 1 "$status"
-ExpectContains "task on a chunk running elsewhere: message" "chunk-0002 is running already (elsewhere 1 0)" "$out"
+ExpectContains "task on a chunk running elsewhere: message" "chunk-0002 is running already (elsewhere 1 $((now - 60)))" "$out"
 Capture "$VF_FARM" task "$farm/chunk-0003"
 Expect "task over a stale lock: status" 0 "$status"
 ExpectContains "task over a stale lock: resumed" \

@@ -8,6 +8,9 @@ packages=(cmake g++ make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
 packages+=(clang libclang-rt-14-dev)
 # vantrel-farm runs chunks through GNU parallel; cpack needs dpkg-shlibdeps.
 packages+=(parallel dpkg-dev)
+# The farm's engine tests start a real single-node Slurm and a real sshd on
+# 127.0.0.1.
+packages+=(slurm-wlm munge openssh-server)
 
 missing=()
 for package in "${packages[@]}"; do

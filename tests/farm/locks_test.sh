@@ -51,7 +51,10 @@ for chunk in "$farm"/chunk-*; do
   done
   name="${chunk##*/}"
   Expect "$name: the program ran once" 1 "$(Starts "$chunk")"
-  Expect "$name: one task took the dead lock over" 1 "$(cat "$chunk".task* | grep -c "took over the stale lock")"
+  # A task that comes while the dead lock is being replaced may take the
+  # chunk's lock the plain way; the one replacing it then backs off.
+  took="$(cat "$chunk".task* | grep -c "took over the stale lock" || true)"
+  Expect "$name: at most one task took the dead lock over ($took)" 1 "$([ "$took" -le 1 ] && echo 1)"
   Expect "$name: one task did the chunk" 1 "$(cat "$chunk".task* | grep -c "^$name: done, ")"
   Expect "$name: the others refused or found it done" 7 \
     "$(cat "$chunk".task* | grep -c -e 'is running already' -e 'is being taken over' -e 'was taken by another task' -e 'done already')"

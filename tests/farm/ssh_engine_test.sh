@@ -216,7 +216,8 @@ if WaitFor "end of every process of the farm after SIGKILL" NothingOfTheFarmRuns
   for name in $killed; do
     chunk="$farm/$name"
     [ ! -e "$chunk/running" ] || Fail "$name kept its lock after SIGKILL of the run"
-    [ -f "$chunk/interrupted" ] || Fail "$name has no interrupted marker after SIGKILL of the run"
+    # A chunk may have got to its end just as the run was killed.
+    [ -f "$chunk/interrupted" ] || [ -f "$chunk/done" ] || Fail "$name has no interrupted marker after SIGKILL of the run"
   done
 else
   FarmProcesses "$farm" >&2

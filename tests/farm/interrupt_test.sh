@@ -2,9 +2,10 @@
 # vantrel-farm run stopped by SIGINT to its whole process group, as Ctrl-C
 # does, and started again: the rest is finished, an interrupted chunk resumes
 # from its own checkpoint, and the merge equals one uninterrupted process.
+# Then SIGKILL to the whole group of a run.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
-: "${VF_QUICK:?}"
+: "${VF_QUICK:?}" "${VF_BUILD:?}"
 # The quick build checkpoints after every window past 0.05 processor seconds.
 VANTREL_PROGRAM="$VF_QUICK"
 export VANTREL_PROGRAM
@@ -70,5 +71,72 @@ ExpectContains "chunk-0001 resumed from its checkpoint" \
   "$(cat "$farm/chunk-0001/output.log")"
 "$VF_FARM" merge "$farm" >/dev/null
 ExpectSameFile "merge after the interrupt = one uninterrupted process" "$scratch/single/factors.txt" "$farm/factors.txt"
+
+# SIGKILL to the whole group of a run, two chunks at a time: GNU parallel
+# dies at once, and its jobs, each in a process group of its own, are not
+# killed.  The watcher beside each program must stop it at a checkpoint and
+# the task give its lock back; then a run finishes the rest.
+# FarmProcesses: the processes whose folder or command line lies in the farm.
+FarmProcesses() {
+  for proc in /proc/[0-9]*; do
+    where="$(readlink "$proc/cwd" 2>/dev/null || true)"
+    line="$({ tr '\0' ' ' <"$proc/cmdline"; } 2>/dev/null || true)"
+    case "$where/ $line" in
+      "$farm"/* | *" $farm"/*) printf '%s %s\n' "${proc#/proc/}" "$line" ;;
+    esac
+  done
+}
+# Chunks of 1,600,000 k, each a few seconds long, so that the kill comes
+# well before their end; the reference is the fast program.
+reference="$VF_BUILD/apps/vantrel"
+[ -x "$reference" ] || reference="$VF_BASIC"
+SingleRun "$reference" "$scratch/single-long" 2 6400001 60 65 2
+farm="$scratch/killed"
+"$VF_FARM" split --chunks 4 --filter-primes 2 "$farm" 2 6400001 60 65 >/dev/null
+# shellcheck disable=SC2016  # perl's own variables
+setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV or die "exec: $!"' \
+  "$VF_FARM" run --no-progress -j 2 "$farm" >"$scratch/run3" 2>&1 &
+runner=$!
+waited=0
+until [ "$(grep -ls '^kCurrent=' "$farm"/chunk-*/zemrak.ini | wc -l)" -ge 2 ]; do
+  if ! kill -0 "$runner" 2>/dev/null; then break; fi
+  waited=$((waited + 1))
+  [ "$waited" -lt 1200 ] || { Fail "no two checkpoints within 120 s"; break; }
+  sleep 0.1
+done
+held=""
+for chunk in "$farm"/chunk-*; do
+  [ ! -d "$chunk/running" ] || held="$held ${chunk##*/}"
+done
+kill -KILL "-$runner" 2>/dev/null || Fail "the run ended before it could be killed"
+wait "$runner" 2>/dev/null || true
+waited=0
+while [ -n "$(FarmProcesses)" ]; do
+  waited=$((waited + 1))
+  if [ "$waited" -ge 600 ]; then Fail "processes of the farm still run 60 s after SIGKILL of the run"; FarmProcesses >&2; break; fi
+  sleep 0.1
+done
+Expect "chunks were running at the SIGKILL" 1 "$([ -n "$held" ] && echo 1)"
+for name in $held; do
+  [ ! -e "$farm/$name/running" ] || Fail "$name kept its lock after SIGKILL of the run"
+  # A chunk may have got to its end just as the run was killed.
+  [ -f "$farm/$name/interrupted" ] || [ -f "$farm/$name/done" ] || Fail "$name has no interrupted marker after SIGKILL of the run"
+  [ ! -e "$farm/$name/zemrak.ini.tmp" ] || Fail "$name left zemrak.ini.tmp after SIGKILL of the run"
+done
+stopped=""
+for name in $held; do
+  [ ! -f "$farm/$name/interrupted" ] || stopped="$stopped $name"
+done
+Expect "the watchers stopped chunks at a checkpoint" 1 "$([ -n "$stopped" ] && echo 1)"
+for name in $stopped; do
+  ExpectContains "$name was stopped by SIGTERM" "Stopped by signal 15; zemrak.ini resumes the run" "$(cat "$farm/$name/output.log")"
+done
+Capture "$VF_FARM" run --no-progress -j 2 "$farm"
+Expect "run after SIGKILL: status" 0 "$status"
+for name in $stopped; do
+  ExpectContains "$name resumed after SIGKILL" "Restarting range of k" "$(cat "$farm/$name/output.log")"
+done
+"$VF_FARM" merge "$farm" >/dev/null
+ExpectSameFile "merge after SIGKILL of a run = one uninterrupted process" "$scratch/single-long/factors.txt" "$farm/factors.txt"
 
 Finish

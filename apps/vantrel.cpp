@@ -1,11 +1,28 @@
 // vantrel: the search with the fixed-width fast path deciding candidates with
 // 5 <= n <= 127 and GMP confirming every possible divisor.
+#include "console.h"
 #include "montgomery.h"
 #include "search_state.h"
 
-int main() {
+#include <string>
+
+namespace {
+
+// The line --version prints; what is built in may follow the number.
+std::string VersionLine() { return std::string("vantrel ") + kVersionText; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (AnswerInfoArguments(argc, argv, "vantrel",
+                          "it decides the candidates with 5 <= n <= 127 in\n"
+                          "fixed-width Montgomery arithmetic and confirms every divisor with GMP.",
+                          VersionLine())) {
+    return 0;
+  }
   SearchState state;
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
+  state.statusSeconds = VANTREL_STATUS_SECONDS;
   state.fastResidue = FastResidueIsTwo;
   state.fastResidueGroup = FastResidueIsTwoGroup;
   return RunSearch(state);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -123,6 +125,27 @@ TEST(Program, InvalidRangesAreRefusedWithoutWritingAnything) {
        "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {"kEnd near 2^64", "kStart=2\nkEnd=18446744073709551000\nnStart=5\nnEnd=5\n",
        "The ending value for k (kEnd) is too close to 2^64 for the sieve."},
+      // Values read in part, or wrapped, once ran a range nobody asked for.
+      {"a power", "kStart=2\nkEnd=10^11\nnStart=61\nnEnd=61\n",
+       "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
+      {"digit groups", "kStart=2\nkEnd=100,000,000\nnStart=61\nnEnd=61\n",
+       "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
+      {"an exponent", "kStart=2\nkEnd=1e6\nnStart=61\nnEnd=61\n",
+       "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
+      {"a comment after the value", "kStart=2\nkEnd=1000\nnStart=5 # the first\nnEnd=6\n",
+       "The starting value for n (nStart) in zemrak.ini is not a whole decimal number."},
+      {"negative kStart", "kStart=-5\nkEnd=100\nnStart=5\nnEnd=5\n",
+       "The starting value for k (kStart) in zemrak.ini is negative."},
+      {"negative kCurrent", "kStart=2\nkCurrent=-4\nkEnd=100\nnStart=5\nnEnd=5\n",
+       "The current value for k (kCurrent) in zemrak.ini is negative."},
+      {"negative kEnd", "kStart=2\nkEnd=-100\nnStart=5\nnEnd=5\n",
+       "The ending value for k (kEnd) in zemrak.ini is negative."},
+      {"FilterPrimes beyond 32 bits", "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=4294967301\n",
+       "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
+      {"n of 2^32 + 5", "kStart=2\nkEnd=100\nnStart=4294967301\nnEnd=4294967301\n",
+       "The starting value for n (nStart) in zemrak.ini is too large."},
+      {"k beyond 64 bits", "kStart=2\nkEnd=18446744073709551617\nnStart=5\nnEnd=5\n",
+       "The ending value for k (kEnd) in zemrak.ini is too large."},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +156,124 @@ TEST(Program, InvalidRangesAreRefusedWithoutWritingAnything) {
     EXPECT_EQ(run.output, kBanner + c.message + "\nExiting\n");
     EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), c.file);
     EXPECT_FALSE(FileExists(dir.File("factors.txt")));
+  }
+}
+
+// Spaces and a CR after a value are fine, and the range runs as written.
+TEST(Program, ValuesWithTrailingBlanksAndCrRun) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2 \r\nkEnd=400\t\r\nnStart= 6\r\nnEnd=6   \nFilterPrimes=100\r\n");
+  ProgramRun run = RunProgram(kBasic, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_NE(run.output.find("Processing range of k from 2 to 400 and range of n from 6 to 6\n"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), BruteForceFactors(400, 6, 6));
+}
+
+// --help and --version answer and end the program before it looks at any
+// file: a range file beside it stays as it is and nothing is found.
+TEST(Program, HelpAndVersionTouchNoFile) {
+  struct Program {
+    std::string path, name;
+  };
+  const std::string range = "kStart=1\nkEnd=400\nnStart=6\nnEnd=6\n";  // would find k = 2
+  for (const Program& program : {Program{kBasic, "vantrel-basic"}, Program{kFast, "vantrel"}}) {
+    for (const char* argument : {"--help", "-h", "--version", "-V"}) {
+      for (bool afterOthers : {false, true}) {
+        SCOPED_TRACE(testing::Message() << program.name << " " << argument << (afterOthers ? " after others" : ""));
+        ScratchDir dir;
+        WriteWholeFile(dir.File("zemrak.ini"), range);
+        std::vector<std::string> arguments{argument};
+        if (afterOthers) arguments = {"extra", "--frobnicate", argument, "--version"};
+        ProgramRun run = RunProgramWithArguments(program.path, arguments, dir.path());
+        EXPECT_EQ(run.exitStatus, 0);
+        if (argument[1] == 'V' || argument[2] == 'v') {
+          EXPECT_EQ(run.output, program.name + " 2.2\n");
+        } else {
+          EXPECT_EQ(run.output.rfind("Usage: " + program.name + " [--help | --version]\n", 0), 0u) << run.output;
+          for (const std::string& piece : {std::string("zemrak.ini"), std::string("kStart="), std::string("nEnd="),
+                                           std::string("FilterPrimes="), std::string("kCurrent="),
+                                           std::string("factors.txt"), std::string("Exit status: 0"),
+                                           std::string("128+N"), "man " + program.name}) {
+            EXPECT_NE(run.output.find(piece), std::string::npos) << piece;
+          }
+        }
+        EXPECT_EQ(run.output.find("Vantrel version"), std::string::npos);
+        EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), range);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+          names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"zemrak.ini"});
+      }
+    }
+  }
+}
+
+// Any other argument is ignored: the search runs as without it.
+TEST(Program, OtherArgumentsAreIgnored) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=3\nkEnd=100\nnStart=5\nnEnd=5\n");
+  ProgramRun run = RunProgramWithArguments(kBasic, {"--frobnicate", "-x", "help"}, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.output.rfind(kBanner + "kStart from zemrak.ini is odd", 0), 0u) << run.output;
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), "kStart=4\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=500000\n");
+}
+
+// Redirected to a file, every line is there as soon as it is printed, long
+// before the first checkpoint (30 processor seconds) would flush it.
+TEST(Program, LinesReachAFileAsTheyArePrinted) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=1000000000000\nnStart=61\nnEnd=61\n");
+  int pid = StartProgram(kBasic, dir.path());
+  const std::string expected = kBanner +
+                               "The value FilterPrimes was not set, it will default to 500000.\n"
+                               "Processing range of k from 2 to 1000000000000 and range of n from 61 to 61\n"
+                               "\nTesting for n = 61\n";
+  bool seen = false, ended = false;
+  // Far less than the 30 s the buffer would otherwise have waited for.
+  for (int i = 0; i < 2500 && !seen && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = ReadWholeFile(dir.File("console.txt")) == expected;
+    ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  if (!ended) WaitProgram(pid);
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(seen) << ReadWholeFile(dir.File("console.txt"));
+}
+
+// The test builds with short intervals print progress lines but no status
+// line when standard output is a pipe or a file: the bytes are those of the
+// plain program, progress lines aside.
+TEST(Program, NoStatusLineWithoutATerminal) {
+  const std::string range = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=32\nFilterPrimes=20000\n";
+  ScratchDir plainDir;
+  WriteWholeFile(plainDir.File("zemrak.ini"), range);
+  ProgramRun plain = RunProgram(kBasic, plainDir.path());
+  ASSERT_EQ(plain.exitStatus, 0);
+  static const std::regex progressMark("<progress [0-9]+>");
+  for (const std::string& program : {kBasicQuick, std::string(VANTREL_QUICK_PROGRAM)}) {
+    for (bool toFile : {false, true}) {
+      SCOPED_TRACE(program + (toFile ? " to a file" : " to a pipe"));
+      ScratchDir dir;
+      WriteWholeFile(dir.File("zemrak.ini"), range);
+      std::string output;
+      if (toFile) {
+        EXPECT_EQ(WaitProgram(StartProgram(program, dir.path())), 0);
+        output = ReadWholeFile(dir.File("console.txt"));
+      } else {
+        ProgramRun run = RunProgram(program, dir.path());
+        EXPECT_EQ(run.exitStatus, 0);
+        output = run.output;
+      }
+      std::string masked = MaskTimings(output);
+      EXPECT_NE(masked.find("<progress "), std::string::npos);
+      EXPECT_EQ(output.find("\033[K"), std::string::npos);
+      EXPECT_EQ(output.find("k/s"), std::string::npos);
+      EXPECT_EQ(std::regex_replace(masked, progressMark, ""), MaskTimings(plain.output));
+      EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), ReadWholeFile(plainDir.File("factors.txt")));
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // Fuzz target for the range-file reader: any bytes as "zemrak.ini" must read,
-// validate and normalise without a fault, and a range that is accepted must
-// leave the state the rest of the run relies on.
+// validate and normalise without a fault, values that are read must read back
+// the same from the written form, and a range that is accepted must leave the
+// state the rest of the run relies on.
 #include "range_file.h"
 #include "search_state.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +22,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* file = size > 0 ? ::fmemopen(bytes.data(), size, "r") : std::tmpfile();
   if (file == nullptr) return 0;
   SearchState state;
-  ReadRangeKeys(state, file);
+  const char* refused = ReadRangeKeys(state, file);
   std::fclose(file);
+  if (refused != nullptr) return 0;
+  // What was read, written back in the file's own formats, reads as itself.
+  char text[512];
+  int length = std::snprintf(text, sizeof text,
+                             "kStart=%" PRIu64 "\nkCurrent=%" PRIu64 "\nkEnd=%" PRIu64
+                             "\nnStart=%d\nnCurrent=%d\nnEnd=%d\nFilterPrimes=%d\n",
+                             state.kStart, state.kCurrent, state.kEnd, state.nStart, state.nCurrent,
+                             state.nEnd, state.FilterPrimes);
+  FILE* again = ::fmemopen(text, static_cast<size_t>(length), "r");
+  if (again == nullptr) return 0;
+  SearchState back;
+  bool same = ReadRangeKeys(back, again) == nullptr && back.kStart == state.kStart &&
+              back.kCurrent == state.kCurrent && back.kEnd == state.kEnd && back.nStart == state.nStart &&
+              back.nCurrent == state.nCurrent && back.nEnd == state.nEnd &&
+              back.FilterPrimes == state.FilterPrimes;
+  std::fclose(again);
+  if (!same) std::abort();
   if (ValidateRange(state) != nullptr) return 0;
   NormaliseRange(state);
   AnnounceRange(state);

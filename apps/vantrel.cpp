@@ -4,20 +4,11 @@
 #include "montgomery.h"
 #include "search_state.h"
 
-#include <string>
-
-namespace {
-
-// The line --version prints; what is built in may follow the number.
-std::string VersionLine() { return std::string("vantrel ") + kVersionText; }
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (AnswerInfoArguments(argc, argv, "vantrel",
                           "it decides the candidates with 5 <= n <= 127 in\n"
                           "fixed-width Montgomery arithmetic and confirms every divisor with GMP.",
-                          VersionLine())) {
+                          VersionLine("vantrel"))) {
     return 0;
   }
   SearchState state;

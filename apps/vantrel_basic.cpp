@@ -2,18 +2,9 @@
 #include "console.h"
 #include "search_state.h"
 
-#include <string>
-
-namespace {
-
-// The line --version prints.
-std::string VersionLine() { return std::string("vantrel-basic ") + kVersionText; }
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (AnswerInfoArguments(argc, argv, "vantrel-basic", "it tests every candidate with GMP alone.",
-                          VersionLine())) {
+                          VersionLine("vantrel-basic"))) {
     return 0;
   }
   SearchState state;

@@ -205,6 +205,12 @@ std::string FormatStatusLine(const SearchState& s, double passWallSeconds) {
   return text;
 }
 
+std::string VersionLine(const char* program, const char* builtIn) {
+  std::string line = std::string(program) + " " + kVersionText;
+  if (builtIn != nullptr && builtIn[0] != '\0') line += std::string(" (") + builtIn + ")";
+  return line;
+}
+
 bool AnswerInfoArguments(int argc, char** argv, const char* program, const char* about,
                          const std::string& versionLine) {
   for (int i = 1; i < argc; ++i) {

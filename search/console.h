@@ -49,6 +49,10 @@ inline void TickStatusLine(const SearchState& state) {
 // has advanced.
 std::string FormatStatusLine(const SearchState& state, double passWallSeconds);
 
+// The line --version prints: the program's name and version, then what is
+// built in, when given, in parentheses ("vantrel 2.2 (...)").
+std::string VersionLine(const char* program, const char* builtIn = nullptr);
+
 // Answers --help, -h, --version and -V (the first of them among the
 // arguments) with the usage or the version line on standard output; returns
 // false, having printed nothing, when none of them is given.  Other

@@ -3,16 +3,20 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +277,129 @@ TEST(Program, NoStatusLineWithoutATerminal) {
       EXPECT_EQ(output.find("k/s"), std::string::npos);
       EXPECT_EQ(std::regex_replace(masked, progressMark, ""), MaskTimings(plain.output));
       EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), ReadWholeFile(plainDir.File("factors.txt")));
+    }
+  }
+}
+
+// Runs program in dir on a fresh pseudo-terminal of the given width and
+// collects everything it writes there until it ends.
+ProgramRun RunOnTerminal(const std::string& program, const std::string& dir, unsigned short columns) {
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    // Bytes as written: the line discipline would make every "\n" "\r\n".
+    struct termios mode;
+    if (::tcgetattr(STDOUT_FILENO, &mode) == 0) {
+      mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      ::tcsetattr(STDOUT_FILENO, TCSANOW, &mode);
+    }
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ProgramRun run;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got > 0) {
+      run.output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;  // EIO: the program and its terminal are gone
+    }
+  }
+  ::close(master);
+  run.exitStatus = WaitProgram(pid);
+  return run;
+}
+
+// A terminal transcript taken apart: the bytes other than the status line,
+// and the status lines drawn.  A status line is drawn as "\r" TEXT ESC "[K"
+// and erased by "\r" ESC "[K" followed by the row it covered; anything else
+// printed while one is shown is a fault.
+struct TerminalTranscript {
+  std::string lines;
+  std::vector<std::string> statusLines;
+  std::string fault;
+};
+
+TerminalTranscript TakeApart(const std::string& out) {
+  TerminalTranscript t;
+  std::string row;  // what the plain bytes left on the cursor's row
+  bool shown = false;
+  size_t i = 0;
+  while (i < out.size() && t.fault.empty()) {
+    if (out.compare(i, 4, "\r\033[K") == 0) {
+      if (!shown) t.fault = "an erase with no status line at byte " + std::to_string(i);
+      if (out.compare(i + 4, row.size(), row) != 0) t.fault = "the row not restored at byte " + std::to_string(i);
+      i += 4 + row.size();
+      shown = false;
+      continue;
+    }
+    if (out[i] == '\r') {
+      size_t end = out.find_first_of("\r\n\033", i + 1);
+      if (end != std::string::npos && out.compare(end, 3, "\033[K") == 0) {
+        t.statusLines.push_back(out.substr(i + 1, end - i - 1));
+        i = end + 3;
+        shown = true;
+        continue;
+      }
+    }
+    if (shown) t.fault = "output over the status line at byte " + std::to_string(i);
+    t.lines += out[i];
+    row = out[i] == '\r' || out[i] == '\n' ? std::string() : row + out[i];
+    ++i;
+  }
+  if (t.fault.empty() && shown) t.fault = "the status line left standing at the end";
+  return t;
+}
+
+// On a terminal the status line comes and goes between the lines: with it
+// taken out the bytes are those a pipe gets, found factors, progress and
+// rate lines included, and it never grows wider than the terminal.
+TEST(Program, StatusLineOnATerminal) {
+  const std::string range = "kStart=2\nkEnd=20000000\nnStart=13\nnEnd=16\nFilterPrimes=20000\n";
+  static const std::regex progressMark("<progress [0-9]+>");
+  static const std::regex full(
+      "n=1[3-6]  k [0-9.e]+ of 2e7  [0-9.]+% of pass, [0-9.]+% of range"
+      "(  [0-9.]+ [MG]? ?k/s  ETA [0-9]+ (s|min [0-9]+ s|h [0-9]+ min|d [0-9]+ h))?");
+  for (const std::string& program : {kBasicQuick, std::string(VANTREL_QUICK_PROGRAM)}) {
+    ScratchDir pipeDir;
+    WriteWholeFile(pipeDir.File("zemrak.ini"), range);
+    ProgramRun piped = RunProgram(program, pipeDir.path());
+    ASSERT_EQ(piped.exitStatus, 0);
+    for (unsigned short columns : {200, 30}) {
+      SCOPED_TRACE(testing::Message() << program << " on " << columns << " columns");
+      ScratchDir dir;
+      WriteWholeFile(dir.File("zemrak.ini"), range);
+      ProgramRun run = RunOnTerminal(program, dir.path(), columns);
+      EXPECT_EQ(run.exitStatus, 0);
+      TerminalTranscript t = TakeApart(run.output);
+      EXPECT_EQ(t.fault, "");
+      ASSERT_FALSE(t.statusLines.empty()) << run.output;
+      bool withRate = false;
+      for (const std::string& status : t.statusLines) {
+        EXPECT_LT(status.size(), columns) << status;
+        if (columns == 200) {
+          EXPECT_TRUE(std::regex_match(status, full)) << status;
+          withRate = withRate || status.find(" k/s  ETA ") != std::string::npos;
+        } else {
+          EXPECT_EQ(status.rfind("n=1", 0), 0u) << status;
+        }
+      }
+      if (columns == 200) {
+        EXPECT_TRUE(withRate);
+      }
+      std::string masked = MaskTimings(t.lines);
+      EXPECT_NE(masked.find("<progress "), std::string::npos);
+      EXPECT_NE(masked.find("\n\033[7mFound factor "), std::string::npos);
+      EXPECT_EQ(std::regex_replace(masked, progressMark, ""),
+                std::regex_replace(MaskTimings(piped.output), progressMark, ""));
+      EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), ReadWholeFile(pipeDir.File("factors.txt")));
+      EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), ReadWholeFile(pipeDir.File("zemrak.ini")));
     }
   }
 }

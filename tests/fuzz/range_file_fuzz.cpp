@@ -1,7 +1,9 @@
 // Fuzz target for the range-file reader: any bytes as "zemrak.ini" must read,
 // validate and normalise without a fault, values that are read must read back
 // the same from the written form, and a range that is accepted must leave the
-// state the rest of the run relies on.
+// state the rest of the run relies on, whose status line reads sensibly
+// wherever the pass stands.
+#include "console.h"
 #include "range_file.h"
 #include "search_state.h"
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -48,5 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                state.kCurrent <= state.kEnd + 1 && state.nStart > 0 && state.nStart <= state.nCurrent &&
                state.nCurrent <= state.nEnd && state.FilterPrimes > 0 && state.kEnd + 1 > state.kEnd;
   if (!sound) std::abort();
+  // The status line at the start and at the end of the first pass, after an
+  // instant and after a very long time.
+  state.kPassStart = state.kCurrent;
+  for (uint64_t k : {state.kCurrent, state.kEnd}) {
+    for (double seconds : {1e-9, 1e9}) {
+      state.kCurrent = k;
+      std::string status = FormatStatusLine(state, seconds);
+      if (status.rfind("n=", 0) != 0 || status.find("nan") != std::string::npos ||
+          status.find("inf") != std::string::npos) {
+        std::abort();
+      }
+    }
+  }
   return 0;
 }

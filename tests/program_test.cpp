@@ -282,8 +282,10 @@ TEST(Program, NoStatusLineWithoutATerminal) {
 }
 
 // Runs program in dir on a fresh pseudo-terminal of the given width and
-// collects everything it writes there until it ends.
-ProgramRun RunOnTerminal(const std::string& program, const std::string& dir, unsigned short columns) {
+// collects everything it writes there until it ends.  A stopSignal other
+// than 0 is sent to it once it has drawn its first status line.
+ProgramRun RunOnTerminal(const std::string& program, const std::string& dir, unsigned short columns,
+                         int stopSignal = 0) {
   struct winsize size = {};
   size.ws_row = 24;
   size.ws_col = columns;
@@ -307,6 +309,10 @@ ProgramRun RunOnTerminal(const std::string& program, const std::string& dir, uns
     ssize_t got = ::read(master, buffer, sizeof buffer);
     if (got > 0) {
       run.output.append(buffer, static_cast<size_t>(got));
+      if (stopSignal != 0 && run.output.find("\033[K") != std::string::npos) {
+        ::kill(pid, stopSignal);
+        stopSignal = 0;
+      }
     } else if (got == 0 || errno != EINTR) {
       break;  // EIO: the program and its terminal are gone
     }
@@ -402,6 +408,27 @@ TEST(Program, StatusLineOnATerminal) {
       EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), ReadWholeFile(pipeDir.File("zemrak.ini")));
     }
   }
+}
+
+// Stopped while its status line is shown, the program erases it before it
+// says where the run resumes, and leaves no status line behind.
+TEST(Program, StatusLineErasedBeforeAStopOnATerminal) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=1000000000000\nnStart=61\nnEnd=61\n");
+  ProgramRun run = RunOnTerminal(kBasic, dir.path(), 120, SIGINT);
+  EXPECT_EQ(run.exitStatus, 128 + SIGINT);
+  TerminalTranscript t = TakeApart(run.output);
+  EXPECT_EQ(t.fault, "");
+  EXPECT_FALSE(t.statusLines.empty());
+  const std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+  std::smatch resumed;
+  ASSERT_TRUE(std::regex_search(checkpoint, resumed, std::regex("kCurrent=([0-9]+)\n"))) << checkpoint;
+  EXPECT_EQ(t.lines, kBanner +
+                         "The value FilterPrimes was not set, it will default to 500000.\n"
+                         "Processing range of k from 2 to 1000000000000 and range of n from 61 to 61\n"
+                         "\nTesting for n = 61\n"
+                         "\nStopped by signal 2; zemrak.ini resumes the run at n = 61, k = " +
+                         resumed[1].str() + ".\n");
 }
 
 TEST(Program, UnreadableRangeFileIsAFailure) {

@@ -410,6 +410,24 @@ TEST(Program, StatusLineOnATerminal) {
   }
 }
 
+// At a slow exponent one window of k takes many redraw intervals: the status
+// line moves on within it, candidate by candidate, not only between windows.
+TEST(Program, StatusLineMovesWithinASlowWindow) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=12000\nnStart=1000\nnEnd=1000\nFilterPrimes=1000\n");
+  ProgramRun run = RunOnTerminal(kBasicQuick, dir.path(), 120);
+  EXPECT_EQ(run.exitStatus, 0);
+  TerminalTranscript t = TakeApart(run.output);
+  EXPECT_EQ(t.fault, "");
+  std::set<std::string> positions;
+  static const std::regex position("^n=1000  k ([0-9]+) of 12000 ");
+  for (const std::string& status : t.statusLines) {
+    std::smatch k;
+    if (std::regex_search(status, k, position)) positions.insert(k[1].str());
+  }
+  EXPECT_GE(positions.size(), 2u) << run.output;
+}
+
 // Stopped while its status line is shown, the program erases it before it
 // says where the run resumes, and leaves no status line behind.
 TEST(Program, StatusLineErasedBeforeAStopOnATerminal) {

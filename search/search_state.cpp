@@ -2,12 +2,14 @@
 // shutdown.  Both programs run this; they differ only in state.fastResidue.
 #include "search_state.h"
 
+#include "folder_files.h"
 #include "range_file.h"
 #include "sieve.h"
 
 #include <gmp.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <csignal>
@@ -48,8 +50,45 @@ volatile std::sig_atomic_t gStopSignal = 0;
 
 namespace {
 
+// The first stop signal asks the run to stop at the next candidate; a second
+// one ends it at once, for a run stuck in a call that does not come back (a
+// console nobody reads, one enormous exponentiation).  The last checkpoint
+// stands, and a temporary file being written goes.
 void NoteStopSignal(int signal) {
-  if (gStopSignal == 0) gStopSignal = signal;
+  if (gStopSignal == 0) {
+    gStopSignal = signal;
+    return;
+  }
+  RemoveNotedTemporaryFile();
+  UnlockFolder();
+  ::_exit(128 + signal);
+}
+
+// The console's reader went away (`vantrel | head`): stop as on a signal.
+// Every later write to it fails at once, so there is nothing to escalate.
+void NoteBrokenConsole(int) {
+  if (gStopSignal == 0) gStopSignal = SIGPIPE;
+}
+
+constexpr const char* kGmpMemoryMessage =
+    "There is not enough memory for the multiprecision values.  Program terminated";
+
+// GMP's own answer to a failed allocation is to abort; these give the
+// program's memory message and status instead.
+void* AllocateForGmp(size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) StopRun(kGmpMemoryMessage);
+  return block;
+}
+
+void* ReallocateForGmp(void* block, size_t, size_t size) {
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr) StopRun(kGmpMemoryMessage);
+  return moved;
+}
+
+void FreeForGmp(void* block, size_t) {
+  std::free(block);
 }
 
 }  // namespace
@@ -60,6 +99,8 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // file writes and syncs go on undisturbed
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  action.sa_handler = NoteBrokenConsole;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 void StopOnSignal(SearchState& state) {
@@ -76,6 +117,7 @@ void RunPass(SearchState& state) {
   std::printf("\nTesting for n = %d\n", state.nCurrent);
   SetPassExponent(state, state.nCurrent);
   ComputeSieveOffsets(state, state.nCurrent);
+  if (gStopSignal) StopOnSignal(state);  // the offsets may be unfinished
   state.testedCount = 0;
   state.kPassStart = state.kCurrent;
   state.passStartTime = ProcessorSeconds();
@@ -83,7 +125,8 @@ void RunPass(SearchState& state) {
   RunWindowSieve(state, state.kCurrent, state.kEnd);
 
   double now = ProcessorSeconds();
-  uint64_t span = state.kEnd - state.kPassStart;  // wraps for an empty pass
+  // A pass that starts past an odd kEnd is empty, not 2^64 - 1 long.
+  uint64_t span = state.kPassStart <= state.kEnd ? state.kEnd - state.kPassStart : 0;
   double count = static_cast<double>(span);
   double elapsed = now - state.passStartTime;
   std::printf(
@@ -98,16 +141,27 @@ void RunPass(SearchState& state) {
 
 int RunSearch(SearchState& state) {
   std::printf("Vantrel version %s\n\n", kVersionText);
+  InstallStopHandlers();
+  mp_set_memory_functions(AllocateForGmp, ReallocateForGmp, FreeForGmp);
+  // One run per folder, before any file of it is read or written.
+  LockFolder();
+  RemoveStaleTemporaryFiles();
   if (const char* message = LoadRangeFile(state)) {
     std::printf("%s\n", message);
     StopRun("Exiting");
   }
-  InstallStopHandlers();
+  // A folder that cannot take a checkpoint is found now, not at the first
+  // divisor or checkpoint.
+  TryRangeFileWrite(state);
   BuildFilterPrimeTable(state);
+  if (gStopSignal) StopOnSignal(state);  // the table may be unfinished
   CreateScratchValues(state);
 
   if (state.nCurrent <= state.nEnd) {
     for (;;) {
+      // A console that cannot be written stops the run like its reader's
+      // going away does.
+      if (std::ferror(stdout) && gStopSignal == 0) gStopSignal = SIGPIPE;
       if (gStopSignal) StopOnSignal(state);
       RunPass(state);
       state.kCurrent = state.kStart;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST(RangeFileWrite, CheckpointReadsBackAsItself) {
   EXPECT_EQ(ReadWholeFile("zemrak.ini"),
             "kStart=9223372036854775810\nkCurrent=9223372036854775900\nkEnd=9223372036854999999\n"
             "nStart=19\nnCurrent=21\nnEnd=23\nFilterPrimes=1000\n");
-  EXPECT_FALSE(FileExists("zemrak.ini.tmp"));
+  EXPECT_EQ(TemporaryFilesIn("."), std::vector<std::string>{});
 
   SearchState in;
   testing::internal::CaptureStdout();

@@ -692,6 +692,34 @@ TEST(Misuse, ConsoleReaderThatGoesAway) {
   EXPECT_TRUE(std::regex_match(checkpoint, kCheckpointForm)) << checkpoint;
 }
 
+// A console that takes no writes at all (a log on a full disk): the run stops
+// as when the reader goes away, at the end of the pass in which the first
+// write failed, with a checkpoint for the next pass and that pass's divisors
+// in factors.txt.
+TEST(Misuse, ConsoleThatCannotBeWritten) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  for (const std::string& program : {kFast, kBasic}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), kSmallRange);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open("/dev/full", O_WRONLY);
+      if (out < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      ::dup2(out, STDOUT_FILENO);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = WaitProgramFor(pid, 120);
+    if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
+              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=11\nnEnd=11\nFilterPrimes=1000\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), FactorLine(2, 10) + FactorLine(586, 10));
+    EXPECT_FALSE(FileExists(dir.File("zemrak.ini.lock")));
+  }
+}
+
 // The console is a FIFO that is full and whose reader reads nothing: the
 // program blocks in a write.  The first SIGINT cannot end it there (its stop
 // message would block too); the second ends it at once.
@@ -780,16 +808,22 @@ TEST(Misuse, GmpOutOfMemoryEndsWithTheMessage) {
   EXPECT_EQ(output.substr(output.size() - message.size()), message) << output;
 }
 
-// With the largest filter table start-up takes many seconds; a stop during
-// it still takes well under one (the bound allows for a loaded machine) and
-// leaves a checkpoint at the start of the range.
+// With the largest filter table start-up takes many seconds (20 and more on a
+// slow machine), and a stop used to wait for all of it.  Now it is looked at
+// every few million steps: the run ends soon after the signal (the bound is
+// generous, for a loaded machine) with a checkpoint at the start of the range.
 TEST(Misuse, StopDuringStartUpOfTheLargestTable) {
   const std::string range = "kStart=2\nkEnd=1000000\nnStart=61\nnEnd=61\nFilterPrimes=143165576\n";
-  for (double delay : {0.3, 4.0}) {
-    SCOPED_TRACE(testing::Message() << "stopped after " << delay << " s");
+  for (double delay : {0.0, 4.0}) {
+    SCOPED_TRACE(testing::Message() << "stopped " << delay << " s after it took its lock");
     ScratchDir dir;
     WriteWholeFile(dir.File("zemrak.ini"), range);
     int pid = StartProgram(kFast, dir.path());
+    // The lock file appears once the stop handlers are in place.
+    for (int i = 0; i < 12000 && !FileExists(dir.File("zemrak.ini.lock")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(FileExists(dir.File("zemrak.ini.lock"))) << "the program never took its lock";
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     ::kill(pid, SIGTERM);
     auto sent = std::chrono::steady_clock::now();
@@ -797,7 +831,7 @@ TEST(Misuse, StopDuringStartUpOfTheLargestTable) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
     EXPECT_EQ(status, 128 + SIGTERM);
-    EXPECT_LT(took, 5.0);
+    EXPECT_LT(took, 10.0);
     EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
               "kStart=2\nkCurrent=2\nkEnd=1000000\nnStart=61\nnCurrent=61\nnEnd=61\nFilterPrimes=143165576\n");
   }

@@ -382,6 +382,19 @@ TEST(HostileFolder, NoFileOutsideTheFolderIsTouched) {
          completed(f);
          EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
        }},
+      {"a link with a temporary file's name",
+       [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini.tmp.Zz0aB1").c_str()), 0); },
+       0, 0, finished,
+       [&](HostileFolder& f) {
+         completed(f);
+         EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
+       }},
+      {"a lock file left by a killed run",
+       [](HostileFolder& f) { WriteWholeFile(f.dir.File("zemrak.ini.lock"), "stale"); }, 0, 0, finished,
+       [&](HostileFolder& f) {
+         completed(f);
+         EXPECT_FALSE(FileExists(f.dir.File("zemrak.ini.lock")));
+       }},
       {"zemrak.ini links to a range outside",
        [](HostileFolder& f) {
          ASSERT_EQ(::unlink(f.dir.File("zemrak.ini").c_str()), 0);
@@ -404,6 +417,13 @@ TEST(HostileFolder, NoFileOutsideTheFolderIsTouched) {
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
+       }},
+      {"zemrak.ini.lock is a FIFO",
+       [](HostileFolder& f) { ASSERT_EQ(::mkfifo(f.dir.File("zemrak.ini.lock").c_str(), 0644), 0); }, 0, 1,
+       "^" + Escaped(kBanner + "zemrak.ini.lock: is not a regular file\n" + kFileMessage) + "$",
+       [&](HostileFolder& f) {
+         refusedAtStart(f);
+         EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.lock")), fs::file_type::fifo);
        }},
       {"factors.txt links to a file outside",
        [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("factors.txt").c_str()), 0); }, 0, 1,

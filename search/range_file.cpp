@@ -250,4 +250,5 @@ void SaveRangeFile(SearchState& state, uint64_t position) {
               position, RatioOrZero(static_cast<double>(state.testedCount) * 100.0, span),
               RatioOrZero(span, now - state.passStartTime));
   std::fflush(stdout);
+  NoteConsoleFailure();
 }

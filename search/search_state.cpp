@@ -93,6 +93,10 @@ void FreeForGmp(void* block, size_t) {
 
 }  // namespace
 
+void NoteConsoleFailure() {
+  if (std::ferror(stdout) && gStopSignal == 0) gStopSignal = SIGPIPE;
+}
+
 void InstallStopHandlers() {
   struct sigaction action = {};
   action.sa_handler = NoteStopSignal;
@@ -159,9 +163,7 @@ int RunSearch(SearchState& state) {
 
   if (state.nCurrent <= state.nEnd) {
     for (;;) {
-      // A console that cannot be written stops the run like its reader's
-      // going away does.
-      if (std::ferror(stdout) && gStopSignal == 0) gStopSignal = SIGPIPE;
+      NoteConsoleFailure();
       if (gStopSignal) StopOnSignal(state);
       RunPass(state);
       state.kCurrent = state.kStart;

@@ -86,6 +86,10 @@ inline double RatioOrZero(double numerator, double divisor) {
 // every candidate it tests, start-up every few million steps.
 extern volatile std::sig_atomic_t gStopSignal;
 
+// Asks the run to stop as on SIGPIPE when standard output has failed (a log
+// on a full disk); called after the console is flushed and between passes.
+void NoteConsoleFailure();
+
 // Routes the three stop signals and SIGPIPE to gStopSignal.  A second stop
 // signal ends the process at once with 128 + its number.
 void InstallStopHandlers();

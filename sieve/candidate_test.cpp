@@ -20,6 +20,7 @@ void ReportFactor(SearchState& state, uint64_t k) {
   const int n = state.nCurrent;
   std::printf("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
   std::fflush(stdout);
+  NoteConsoleFailure();
 
   char line[128];
   int length = std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n",

@@ -713,9 +713,8 @@ TEST(Misuse, ConsoleReaderThatGoesAway) {
 }
 
 // A console that takes no writes at all (a log on a full disk): the run stops
-// as when the reader goes away, at the end of the pass in which the first
-// write failed, with a checkpoint for the next pass and that pass's divisors
-// in factors.txt.
+// as when the reader goes away, at the first divisor, whose line could not be
+// shown: logged all the same, with a checkpoint at it.
 TEST(Misuse, ConsoleThatCannotBeWritten) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   for (const std::string& program : {kFast, kBasic}) {
@@ -734,8 +733,8 @@ TEST(Misuse, ConsoleThatCannotBeWritten) {
     if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
     EXPECT_EQ(status, 128 + SIGPIPE);
     EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
-              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=11\nnEnd=11\nFilterPrimes=1000\n");
-    EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), FactorLine(2, 10) + FactorLine(586, 10));
+              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), FactorLine(2, 10));
     EXPECT_FALSE(FileExists(dir.File("zemrak.ini.lock")));
   }
 }

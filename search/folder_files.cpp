@@ -35,12 +35,12 @@ constexpr int kNameLetters = 6;
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // The reason for a descriptor that is open but is no regular file.
-int NotRegularReason(const struct stat& info) {
+int ExplainNonRegular(const struct stat& info) {
   return S_ISDIR(info.st_mode) ? EISDIR : kNotRegularFile;
 }
 
 // An open that failed: a FIFO or socket without a reader says ENXIO.
-int OpenFailureReason(int error) {
+int ExplainOpenFailure(int error) {
   return error == ENXIO ? kNotRegularFile : error;
 }
 
@@ -75,25 +75,25 @@ void AppendFreshLetters(std::string& name) {
 
 }  // namespace
 
-const char* FileFailureText(int error) {
+const char* DescribeFileFailure(int error) {
   if (error == ELOOP) return "is a symbolic link";
   if (error == kNotRegularFile) return "is not a regular file";
   return std::strerror(error);
 }
 
 void PrintFileFailure(const char* name, int error) {
-  std::printf("%s: %s\n", name, FileFailureText(error));
+  std::printf("%s: %s\n", name, DescribeFileFailure(error));
 }
 
 int OpenFolderFileForReading(const char* name, int* error) {
   int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = OpenFailureReason(errno);
+    *error = ExplainOpenFailure(errno);
     return -1;
   }
   struct stat info = {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    *error = NotRegularReason(info);
+    *error = ExplainNonRegular(info);
     ::close(fd);
     return -1;
   }
@@ -102,11 +102,11 @@ int OpenFolderFileForReading(const char* name, int* error) {
 
 int AppendLineDurably(const char* name, const char* line, size_t length) {
   int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return OpenFailureReason(errno);
+  if (fd < 0) return ExplainOpenFailure(errno);
   struct stat before = {};
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
     ::close(fd);
-    return NotRegularReason(before);
+    return ExplainNonRegular(before);
   }
   int error = 0;
   ssize_t written = ::write(fd, line, length);
@@ -154,10 +154,10 @@ void RemoveStaleTemporaryFiles() {
 void LockFolder() {
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(kFolderLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    int error = fd < 0 ? OpenFailureReason(errno) : 0;
+    int error = fd < 0 ? ExplainOpenFailure(errno) : 0;
     struct stat info = {};
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-      error = NotRegularReason(info);
+      error = ExplainNonRegular(info);
       ::close(fd);
     }
     if (error != 0) {

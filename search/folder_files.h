@@ -21,7 +21,7 @@ inline constexpr const char* kTemporaryPrefix = "zemrak.ini.tmp.";
 inline constexpr int kNotRegularFile = -1;
 
 // "is a symbolic link", "is not a regular file", or the system's text.
-const char* FileFailureText(int error);
+const char* DescribeFileFailure(int error);
 
 // Prints "name: reason" and a newline on standard output.
 void PrintFileFailure(const char* name, int error);

@@ -8,9 +8,11 @@
 
 #include <gmp.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -91,6 +93,17 @@ void FreeForGmp(void* block, size_t) {
   std::free(block);
 }
 
+// A program started with standard output closed would hand descriptor 1 to
+// the first file it opens, and print into its lock file or range file: the
+// three standard descriptors are kept taken, by /dev/null where missing.
+void KeepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);  // fd was taken meanwhile
+  }
+}
+
 }  // namespace
 
 void NoteConsoleFailure() {
@@ -144,6 +157,7 @@ void RunPass(SearchState& state) {
 }  // namespace
 
 int RunSearch(SearchState& state) {
+  KeepStandardDescriptors();
   std::printf("Vantrel version %s\n\n", kVersionText);
   InstallStopHandlers();
   mp_set_memory_functions(AllocateForGmp, ReallocateForGmp, FreeForGmp);

@@ -739,6 +739,28 @@ TEST(Misuse, ConsoleThatCannotBeWritten) {
   }
 }
 
+// Started with its console closed, the program must not print into the first
+// file it opens (the lock file, the range file): it runs to the end as with
+// its console on /dev/null.
+TEST(Misuse, ClosedConsole) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), kSmallRange);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::execl(kBasic.c_str(), kBasic.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = WaitProgramFor(pid, 120);
+  if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
+  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), kSmallFactors);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"factors.txt", "zemrak.ini"}));
+}
+
 // The console is a FIFO that is full and whose reader reads nothing: the
 // program blocks in a write.  The first SIGINT cannot end it there (its stop
 // message would block too); the second ends it at once.

@@ -54,7 +54,8 @@ bool IsTemporaryName(const char* name) {
   return true;
 }
 
-// Six letters or digits, different for every call and every process.
+// Six letters or digits, unlikely to repeat across calls and processes;
+// O_EXCL settles the rare clash.
 void AppendFreshLetters(std::string& name) {
   static uint64_t calls = 0;
   struct timespec now;

@@ -157,6 +157,9 @@ void ConsolePrint(const char* format, ...) {
   }
   va_end(args);
   std::fflush(stdout);
+  // A console that is gone (a closed pipe, a full disk) stops the run like a
+  // stop signal, with a checkpoint.
+  NoteConsoleFailure();
 }
 
 void StartStatusPass() { gConsole.passStart = WallSeconds(); }

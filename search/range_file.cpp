@@ -5,6 +5,7 @@
 #include "range_file.h"
 
 #include "console.h"
+#include "folder_files.h"
 #include "search_state.h"
 
 #include <fcntl.h>
@@ -17,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
-constexpr const char* kFileMessage =
-    "The file zemrak.ini could not be opened or was not found.\nExiting program.";
+constexpr const char* kFileMessage = kRangeFileFailure;
 
 // 30 * FilterPrimes must stay within 32 bits: the prime table sieves below it.
 constexpr int64_t kMaxFilterPrimes = 143165576;
@@ -117,18 +118,20 @@ const char* FirstOf(std::initializer_list<const char*> messages) {
   return nullptr;
 }
 
-// Opens the range file for reading without blocking on a FIFO, and only when
-// it is a regular file: anything else is treated as missing.
+// Opens the range file for reading only when it is a regular file of the
+// folder (no link, no FIFO to block on); otherwise says why and ends the run.
 FILE* OpenRangeFileForReading() {
-  int fd = ::open(kRangeFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return nullptr;
+  int error = 0;
+  int fd = OpenFolderFileForReading(kRangeFileName, &error);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (file == nullptr) {
+    if (fd >= 0) {
+      error = errno;
+      ::close(fd);
+    }
+    PrintFileFailure(kRangeFileName, error);
+    StopRun(kFileMessage);
   }
-  FILE* file = ::fdopen(fd, "r");
-  if (file == nullptr) ::close(fd);
   return file;
 }
 
@@ -206,7 +209,9 @@ const char* ReadRangeKeys(SearchState& state, FILE* file) {
 const char* ValidateRange(const SearchState& s) {
   if (s.kStart == 0) return "The starting value for k (kStart) was not set in zemrak.ini.";
   if (s.kEnd == 0) return "The starting value for k (kEnd) was not set in zemrak.ini.";
-  if (s.kStart > s.kEnd)
+  // An odd kStart equal to kEnd would be made even past kEnd: a range that
+  // could never be read back.
+  if (s.kStart > s.kEnd || (s.kStart == s.kEnd && (s.kStart & 1) != 0))
     return "The ending value for k (kEnd) is less than the starting value of k (kStart).";
   if (s.kCurrent != 0 && (s.kCurrent < s.kStart || s.kCurrent > s.kEnd))
     return "The current value for k (kCurrent) is outside of the range of k.";
@@ -260,11 +265,13 @@ void AnnounceRange(const SearchState& s) {
 
 const char* LoadRangeFile(SearchState& state) {
   FILE* file = OpenRangeFileForReading();
-  if (file == nullptr) StopRun(kFileMessage);
   const char* readMessage = ReadRangeKeys(state, file);
-  bool readFailed = std::ferror(file) != 0;
+  int readError = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(file);
-  if (readFailed) StopRun(kFileMessage);
+  if (readError != 0) {
+    PrintFileFailure(kRangeFileName, readError);
+    StopRun(kFileMessage);
+  }
   if (readMessage != nullptr) return readMessage;
 
   if (const char* message = ValidateRange(state)) return message;
@@ -277,18 +284,33 @@ namespace {
 
 // Writes the new contents beside the old file, syncs them and renames them
 // over it, so a crash leaves either the old or the new file, never a torn one.
-bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
-  int fd = ::open(kRangeFileTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    ::close(fd);
-    ::unlink(kRangeFileTemp);
+// The temporary file has a fresh name made with O_EXCL, so no link or FIFO
+// planted in the folder and no other run's file is ever opened.  A trial
+// write removes the file instead of renaming it.  On failure says which file
+// failed and why, removes the temporary file and returns false.
+bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint, bool trial = false) {
+  std::string temporary;
+  int error = 0;
+  int fd = CreateTemporaryFile(temporary, &error);
+  if (fd < 0) {
+    PrintFileFailure(temporary.c_str(), error);
     return false;
   }
+  NoteTemporaryFile(temporary);
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    PrintFileFailure(temporary.c_str(), errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    ForgetTemporaryFile();
+    return false;
+  }
+  errno = 0;
   bool ok = std::fprintf(file, "kStart=%" PRIu64 "\n", s.kStart) > 0;
   if (checkpoint) {
-    ok = ok && std::fprintf(file, "kCurrent=%" PRIu64 "\n", s.kCurrent) > 0;
+    // A pass that starts past an odd kEnd is empty; kEnd itself reads back
+    // as the same position, and the reader would refuse kEnd + 1.
+    ok = ok && std::fprintf(file, "kCurrent=%" PRIu64 "\n", s.kCurrent <= s.kEnd ? s.kCurrent : s.kEnd) > 0;
     ok = ok && std::fprintf(file, "kEnd=%" PRIu64 "\n", s.kEnd) > 0;
     ok = ok && std::fprintf(file, "nStart=%d\n", s.nStart) > 0;
     ok = ok && std::fprintf(file, "nCurrent=%d\n", s.nCurrent) > 0;
@@ -300,15 +322,27 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
   ok = ok && std::fprintf(file, "FilterPrimes=%d\n", s.FilterPrimes) > 0;
   ok = ok && std::fflush(file) == 0;
   ok = ok && ::fsync(fd) == 0;
-  ok = (std::fclose(file) == 0) && ok;
-  ok = ok && std::rename(kRangeFileTemp, kRangeFileName) == 0;
-  if (!ok) {
-    ::unlink(kRangeFileTemp);
-    return false;
+  if (!ok) error = errno != 0 ? errno : EIO;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error = errno;
   }
+  const char* failed = temporary.c_str();
+  if (ok && !trial && std::rename(temporary.c_str(), kRangeFileName) != 0) {
+    ok = false;
+    error = errno;
+    failed = kRangeFileName;
+  }
+  if (!ok || trial) {
+    if (!ok) PrintFileFailure(failed, error);
+    ::unlink(temporary.c_str());
+    ForgetTemporaryFile();
+    return ok;
+  }
+  ForgetTemporaryFile();
   // Make the rename itself durable; a directory that cannot be synced is
   // no reason to give up a checkpoint that is already in place.
-  int dir = ::open(".", O_RDONLY | O_CLOEXEC);
+  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -320,6 +354,10 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
 
 void WriteCheckpoint(const SearchState& state) {
   if (!WriteRangeFileAtomically(state, true)) StopRun(kFileMessage);
+}
+
+void TryRangeFileWrite(const SearchState& state) {
+  if (!WriteRangeFileAtomically(state, true, true)) StopRun(kFileMessage);
 }
 
 void SaveRangeFile(SearchState& state, uint64_t position) {

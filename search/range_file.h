@@ -8,7 +8,6 @@
 struct SearchState;
 
 inline constexpr const char* kRangeFileName = "zemrak.ini";
-inline constexpr const char* kRangeFileTemp = "zemrak.ini.tmp";
 
 // Reads "zemrak.ini" into the seven range fields, validates and normalises
 // them and announces the range.  Returns a validation message, or nullptr
@@ -24,6 +23,11 @@ void SaveRangeFile(SearchState& state, uint64_t position);
 // Writes the checkpoint form without a progress line, for a run that stops
 // early; ends the process on failure like SaveRangeFile.
 void WriteCheckpoint(const SearchState& state);
+
+// Writes the checkpoint form to a temporary file and removes it again, so
+// that a folder where checkpoints cannot be written (read-only, full, not
+// ours) is found before the search begins; ends the process on failure.
+void TryRangeFileWrite(const SearchState& state);
 
 // The pieces of LoadRangeFile, for tests and fuzzing.  ReadRangeKeys sets the
 // seven fields to the last value of each key in the stream (0 when it is

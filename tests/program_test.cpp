@@ -96,13 +96,18 @@ TEST(Program, ResumedRunWithOnePassLeft) {
 }
 
 TEST(Program, EmptyPassPrintsZeroNotNan) {
-  // kStart = kEnd = 11 becomes the empty range from 12 to 11.
+  // kCurrent = kEnd = 11 becomes the empty first pass from 12 to 11: its count
+  // is 0, not kEnd - kCurrent wrapped round to 2^64 - 1.
   ScratchDir dir;
-  WriteWholeFile(dir.File("zemrak.ini"), "kStart=11\nkEnd=11\nnStart=5\nnEnd=5\nFilterPrimes=10\n");
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkCurrent=11\nkEnd=11\nnStart=5\nnEnd=6\nFilterPrimes=10\n");
   ProgramRun run = RunProgram(kBasic, dir.path());
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_NE(run.output.find("tested 0 of 18446744073709551615 numbers ( 0.00 pct)"), std::string::npos)
+  EXPECT_NE(run.output.find("Overall rate for n=5:  tested 0 of 0 numbers ( 0.00 pct) in "), std::string::npos)
       << run.output;
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("n=5:  tested 0 of 0 numbers [^\n]* at 0 k per second\n")))
+      << run.output;
+  // The next pass starts at kStart and counts as usual.
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("Overall rate for n=6:  tested [1-9] of 9 numbers"))) << run.output;
   EXPECT_EQ(run.output.find("nan"), std::string::npos);
   EXPECT_EQ(run.output.find("inf"), std::string::npos);
 }
@@ -150,6 +155,9 @@ TEST(Program, InvalidRangesAreRefusedWithoutWritingAnything) {
        "The starting value for n (nStart) in zemrak.ini is too large."},
       {"k beyond 64 bits", "kStart=2\nkEnd=18446744073709551617\nnStart=5\nnEnd=5\n",
        "The ending value for k (kEnd) in zemrak.ini is too large."},
+      // Made even, kStart would pass kEnd: the range could never be read back.
+      {"odd kStart equal to kEnd", "kStart=121\nkEnd=121\nnStart=5\nnEnd=5\n",
+       "The ending value for k (kEnd) is less than the starting value of k (kStart)."},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,27 +458,27 @@ TEST(Program, StatusLineErasedBeforeAStopOnATerminal) {
 }
 
 TEST(Program, UnreadableRangeFileIsAFailure) {
-  const std::string message =
-      kBanner + "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
+  const std::string message = "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
   {
     ScratchDir dir;  // no file at all
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, message);
+    EXPECT_EQ(run.output, kBanner + "zemrak.ini: No such file or directory\n" + message);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // not even a lock file
   }
   {
     ScratchDir dir;  // a directory of that name
     ASSERT_EQ(::mkdir(dir.File("zemrak.ini").c_str(), 0755), 0);
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, message);
+    EXPECT_EQ(run.output, kBanner + "zemrak.ini: Is a directory\n" + message);
   }
   {
     ScratchDir dir;  // a FIFO with no writer must not hang the program
     ASSERT_EQ(::mkfifo(dir.File("zemrak.ini").c_str(), 0644), 0);
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, message);
+    EXPECT_EQ(run.output, kBanner + "zemrak.ini: is not a regular file\n" + message);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -151,7 +152,10 @@ TEST(RangeFileValidate, RulesInOrderWithTheirMessages) {
   const ValidateCase cases[] = {
       {{2, 0, 10, 5, 0, 6, 0}, nullptr},
       {{10, 0, 10, 5, 0, 5, 0}, nullptr},
-      {{11, 0, 11, 5, 0, 5, 0}, nullptr},
+      // Made even, an odd kStart equal to kEnd would pass it; an odd kCurrent
+      // equal to kEnd only empties the first pass.
+      {{11, 0, 11, 5, 0, 5, 0}, "The ending value for k (kEnd) is less than the starting value of k (kStart)."},
+      {{10, 11, 11, 5, 0, 5, 0}, nullptr},
       {{0, 0, 0, 0, 0, 0, 0}, "The starting value for k (kStart) was not set in zemrak.ini."},
       {{2, 0, 0, 5, 0, 6, 0}, "The starting value for k (kEnd) was not set in zemrak.ini."},
       {{12, 0, 10, 5, 0, 6, 0}, "The ending value for k (kEnd) is less than the starting value of k (kStart)."},
@@ -205,7 +209,7 @@ TEST(RangeFileWrite, CheckpointReadsBackAsItself) {
   EXPECT_EQ(ReadWholeFile("zemrak.ini"),
             "kStart=9223372036854775810\nkCurrent=9223372036854775900\nkEnd=9223372036854999999\n"
             "nStart=19\nnCurrent=21\nnEnd=23\nFilterPrimes=1000\n");
-  EXPECT_FALSE(FileExists("zemrak.ini.tmp"));
+  EXPECT_EQ(TemporaryFilesIn("."), std::vector<std::string>{});
 
   SearchState in;
   testing::internal::CaptureStdout();
@@ -260,6 +264,29 @@ TEST(RangeFileWrite, BothFormsReadBackUnchangedAtTheEdges) {
       EXPECT_EQ(ValidateRange(in), nullptr);
     }
   }
+}
+
+// A stop at the start of a pass that begins past an odd kEnd (an odd
+// kCurrent equal to kEnd, made even) writes a checkpoint the reader takes and
+// turns into the same empty pass, not kCurrent = kEnd + 1, which it refuses.
+TEST(RangeFileWrite, CheckpointOfAnEmptyPassReadsBack) {
+  ScratchDir dir;
+  WorkingDir inside(dir.path());
+  SearchState out;
+  out.kStart = 2, out.kCurrent = 12, out.kEnd = 11;
+  out.nStart = 5, out.nCurrent = 5, out.nEnd = 6, out.FilterPrimes = 10;
+  WriteCheckpoint(out);
+  EXPECT_EQ(ReadWholeFile("zemrak.ini"), "kStart=2\nkCurrent=11\nkEnd=11\nnStart=5\nnCurrent=5\nnEnd=6\nFilterPrimes=10\n");
+
+  SearchState in;
+  testing::internal::CaptureStdout();
+  const char* message = LoadRangeFile(in);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(message, nullptr) << message;
+  EXPECT_EQ(in.kCurrent, 12u);
+  EXPECT_EQ(said,
+            "kCurrent from zemrak.ini is odd, it will be made even.\n"
+            "Restarting range of k from 2 to 11 at 12 and range of n from 5 to 6 at 5\n");
 }
 
 TEST(RangeFileWrite, FinalFormHasNoPosition) {

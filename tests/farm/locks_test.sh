@@ -2,7 +2,8 @@
 # vantrel-farm task and its guards: a dead lock taken over by exactly one of
 # many tasks started at once, release by hand, a zemrak.ini that is not the
 # chunk's own set aside, done written only for the chunk's own final form,
-# a joblog GNU parallel cannot read rebuilt, ssh logins with blanks refused.
+# a joblog GNU parallel cannot read rebuilt, a signal to the task alone
+# passed on to its program, ssh logins with blanks refused.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
 VANTREL_PROGRAM="$VF_BASIC"
@@ -173,7 +174,31 @@ Expect "the done chunk did not run again" 1 "$(Starts "$farm/chunk-0002")"
 Expect "the rebuilt joblog has parallel skip the done chunk" 0 "$(printf '%s\n' "$out" | grep -c chunk-0002 || true)"
 [ -f "$farm/joblog.unreadable" ] || Fail "the unreadable joblog was not kept"
 
-# 6. Logins with blanks would break the joblog: refused, with the forms that work.
+# 6. A SIGTERM to the task alone (not to its process group) reaches the
+# program once, from the task: it stops at a checkpoint, and the task marks
+# the chunk interrupted and gives its lock back.
+: "${VF_QUICK:?}"
+farm="$scratch/lone"
+"$VF_FARM" split --chunks 1 --filter-primes 2 "$farm" 2 2000000 5 64 >/dev/null
+VANTREL_PROGRAM="$VF_QUICK" "$VF_FARM" task "$farm/chunk-0001" >"$scratch/lone.out" 2>&1 &
+task=$!
+waited=0
+until grep -qs '^kCurrent=' "$farm/chunk-0001/zemrak.ini"; do
+  kill -0 "$task" 2>/dev/null || break
+  waited=$((waited + 1))
+  [ "$waited" -lt 1200 ] || { Fail "no checkpoint of the lone task within 120 s"; break; }
+  sleep 0.1
+done
+kill -TERM "$task" 2>/dev/null || Fail "the lone task ended before the signal"
+status=0
+wait "$task" || status=$?
+Expect "lone task: status (128 + SIGTERM)" 143 "$status"
+ExpectContains "lone task: told" "chunk-0001: interrupted (status 143)" "$(cat "$scratch/lone.out")"
+ExpectContains "lone task: the program stopped at a checkpoint" "Stopped by signal 15; zemrak.ini resumes the run" "$(cat "$farm/chunk-0001/output.log")"
+[ -f "$farm/chunk-0001/interrupted" ] || Fail "lone task: no interrupted marker"
+[ ! -e "$farm/chunk-0001/running" ] || Fail "lone task: the lock is still there"
+
+# 7. Logins with blanks would break the joblog: refused, with the forms that work.
 Capture "$VF_FARM" run --sshlogin '8/ssh -p 2222 node' "$farm"
 Expect "a login with blanks: status" 2 "$status"
 ExpectContains "a login with blanks: the forms that work" "give ssh options with --ssh 'ssh -p PORT' or in a Host entry of ~/.ssh/config" "$out"

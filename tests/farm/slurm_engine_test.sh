@@ -159,6 +159,7 @@ Expect "submit: status" 0 "$status"
 ExpectContains "submit: batches within MaxArraySize" \
   "Wrote 2 job arrays for the 6 chunks not done, at most 3 tasks each (MaxArraySize 4):" "$out"
 jobs="$(printf '%s\n' "$out" | sed -n 's/^Submitted .* as job \([0-9]*\)\.$/\1/p' | tr '\n' ' ')"
+# shellcheck disable=SC2086  # one word per job
 set -- $jobs
 Expect "submit: two jobs" 2 "$#"
 first="${1:-0}"

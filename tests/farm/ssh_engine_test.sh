@@ -100,9 +100,11 @@ Host *
   LogLevel ERROR
 EOF
 ssh="ssh -F $keys/config"
+# shellcheck disable=SC2086  # $ssh is a command and its options
 Capture $ssh hostA uname -n
 Expect "a login over the first sshd" "0 $(uname -n)" "$status $out"
 if [ -n "$hostB" ]; then
+  # shellcheck disable=SC2086  # as above
   Capture $ssh hostB uname -n
   Expect "a login over the second sshd" "0 farm-node2" "$status $out"
 fi
@@ -186,7 +188,8 @@ Expect "Ctrl-C: status (128 + SIGINT)" 130 "$status"
 ExpectContains "Ctrl-C: how to go on" "run again to finish the rest" "$(cat "$scratch/run1")"
 Expect "nothing of the farm runs once run has returned" "" "$(FarmProcesses "$farm")"
 [ -z "$hostB" ] || ExpectContains "a chunk ran on the second host" "farm-node2" "$hosts"
-Expect "two chunks were running at the interrupt" 2 "$(echo $held | wc -w | tr -d ' ')"
+# shellcheck disable=SC2086  # one word per chunk
+Expect "two chunks were running at the interrupt" 2 "$(printf '%s\n' $held | grep -c .)"
 for name in $held; do
   chunk="$farm/$name"
   [ ! -e "$chunk/running" ] || Fail "$name kept its lock after Ctrl-C"

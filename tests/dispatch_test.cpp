@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,13 +23,21 @@ std::vector<std::string> Levels() {
   return levels;
 }
 
-// What the processor offers, asked here apart from the library.
+// What the processor offers, as the kernel lists it in /proc/cpuinfo (abm
+// is LZCNT there), asked apart from the library's own CPUID.
 bool ProcessorRunsAvx2Level() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx") &&
-         __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  std::set<std::string> flags;
+  std::stringstream words(line);
+  for (std::string word; words >> word;) flags.insert(word);
+  for (const char* flag : {"avx2", "bmi1", "bmi2", "adx", "abm", "popcnt"}) {
+    if (flags.count(flag) == 0) return false;
+  }
+  return true;
 #else
   return false;
 #endif

@@ -1,20 +1,21 @@
 // vantrel: the search with the fixed-width fast path deciding candidates with
 // 5 <= n <= 127 and GMP confirming every possible divisor.
+#include "console.h"
 #include "dispatch.h"
 #include "montgomery.h"
 #include "search_state.h"
 
-#include <cstdio>
-#include <cstring>
-
 int main(int argc, char** argv) {
-  // The version, and the fast-path kernels this processor gets.
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("vantrel %s (%s)\n", kVersionText, FastPathKernelName());
+  // The version line names the fast-path kernels this processor gets.
+  if (AnswerInfoArguments(argc, argv, "vantrel",
+                          "it decides the candidates with 5 <= n <= 127 in\n"
+                          "fixed-width Montgomery arithmetic and confirms every divisor with GMP.",
+                          VersionLine("vantrel", FastPathKernelName()))) {
     return 0;
   }
   SearchState state;
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
+  state.statusSeconds = VANTREL_STATUS_SECONDS;
   state.fastResidue = FastResidueIsTwo;
   state.fastResidueGroup = FastResidueIsTwoGroup;
   return RunSearch(state);

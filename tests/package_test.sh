@@ -52,6 +52,16 @@ for program in "$scratch/unpacked"/usr/bin/vantrel "$scratch/unpacked"/usr/bin/v
   done
 done
 
+# From the default build on x86-64, the package's vantrel runs on any such
+# processor: it carries the baseline kernels beside the AVX2 ones.
+if [ "$(uname -m)" = x86_64 ] && grep -q '^VANTREL_NATIVE:BOOL=OFF' "$VF_BUILD/CMakeCache.txt" &&
+  grep -q '^VANTREL_PORTABLE:BOOL=OFF' "$VF_BUILD/CMakeCache.txt"; then
+  for name in "x86-64, AVX2 lanes" "x86-64, scalar"; do
+    Expect "the packaged vantrel holds the kernels \"$name\"" 1 \
+      "$(grep -c -a -F "$name" "$scratch/unpacked/usr/bin/vantrel" | awk '{ print ($1 > 0) }')"
+  done
+fi
+
 # Installed into an empty root: dpkg's database and nothing else.
 root="$scratch/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"

@@ -1,8 +1,8 @@
-// The functions montgomery.h declares, forwarded to the level of the fast
-// path in use: the fastest one built in that this processor runs.
+// The fast path's entry points (fast_path.h), forwarded to the level in use:
+// the fastest one built in that this processor runs.
 #include "dispatch.h"
 
-#include "montgomery.h"
+#include "fast_path.h"
 
 #include <cstring>
 #if defined(__x86_64__)

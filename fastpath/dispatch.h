@@ -1,6 +1,6 @@
 // The choice of fast-path kernels at run time: the fast path is compiled once
 // per instruction-set level, each copy in a namespace of its own, and the
-// functions montgomery.h declares forward to the copy chosen at start.
+// entry points fast_path.h declares forward to the copy chosen at start.
 #pragma once
 
 // The headers the kernel sources take from outside fastpath/.  A level's

@@ -164,13 +164,16 @@ uint64_t FirstInClass(uint64_t pos, uint32_t p, uint32_t c) {
   return pos;
 }
 
-// The flag of k = 0 or 2 (mod 8), k >= aligned.
-uint32_t FlagIndex(uint64_t k, uint64_t aligned) {
+// The flag of k = 0 or 2 (mod 8), k >= aligned.  A first strike lies up to
+// 9p past the pass's first k, about 2.25p flags: beyond 32 bits once p is
+// above 1.9 * 10^9, so the index is kept in 64.
+uint64_t FlagIndex(uint64_t k, uint64_t aligned) {
   uint64_t d = k - aligned;
-  return static_cast<uint32_t>(2 * (d >> 3) + ((d >> 1) & 1));
+  return 2 * (d >> 3) + ((d >> 1) & 1);
 }
 
-// How many flags stand for k < aligned + d.
+// How many flags stand for k < aligned + d; only asked for d within one
+// window and its lead, so the count fits 32 bits.
 uint32_t FlagsBelow(uint64_t d) {
   uint32_t r = static_cast<uint32_t>(d & 7);
   return static_cast<uint32_t>(2 * (d >> 3)) + (r > 0) + (r > 2);
@@ -232,7 +235,8 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
     uint64_t pos;
     if (!FirstPosition(first, p, state.offsets[i], &pos)) continue;
     for (uint32_t c : {0u, 2u}) {
-      // Within 9p of first; a small prime's position (p < 2^17) fits 32 bits.
+      // Within 9p of first: 64 bits for a bucket prime, while a small
+      // prime's position (p < 2^17) fits 32.
       const uint64_t at = FlagIndex(FirstInClass(pos, p, c), aligned) - pass.lead;
       if (i < pass.smallCount) {
         pass.smallNext[2 * i + c / 2] = static_cast<uint32_t>(at);

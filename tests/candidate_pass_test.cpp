@@ -131,6 +131,96 @@ TEST(CandidatePass, SurvivorsMatchTheReferenceSieves) {
   }
 }
 
+// The first k of class c (mod 8) that p strikes in a pass from first, by the
+// rule the reference sieve follows; r is p's class of k.
+uint64_t ClassStrike(uint64_t first, uint64_t p, uint64_t r, uint64_t c) {
+  uint64_t k = p * (first / p) + p + r;
+  if (k & 1) k += p;
+  while ((k & 7) != c) k += 2 * p;
+  return k;
+}
+
+// An even first k from which p's first strike in class c lies distance k on
+// (or one less).  Every first in [jp, jp + p) has the same strike, so only
+// the multiple j is searched.
+bool FirstKAtDistance(uint64_t p, uint64_t r, uint64_t c, uint64_t distance, uint64_t* first) {
+  for (uint64_t j = 1; j <= 64; ++j) {
+    uint64_t reach = ClassStrike(j * p, p, r, c) - j * p;
+    if (reach < distance || reach - distance >= p - 1) continue;
+    *first = (j * p + (reach - distance) + 1) & ~uint64_t{1};
+    return true;
+  }
+  return false;
+}
+
+// Primes near 2^31 and 2^32 in the bucket ring.  A first strike may lie up to
+// 9p past the pass's first k, over 2^32 flags away: passes are laid where a
+// class's first strike is about 2^34 or 2^35 k on (its flag index just below
+// or above 2^32, or above 2^33, so that a 32-bit index would wrap into the
+// pass), each compared with the reference sieve.  Once with the large primes
+// alone, so that every wrong strike shows, once behind small ones.
+TEST(CandidatePass, PrimesNear32BitsStrikeOnlyTheirOwnClass) {
+  std::vector<uint32_t> large;
+  mpz_t p, m, inverse, modulus;
+  mpz_inits(p, m, inverse, modulus, nullptr);
+  for (uint64_t from : {uint64_t{1950000000}, uint64_t{3000000000}, uint64_t{4000000000}, uint64_t{4294967280}}) {
+    mpz_set_ui(p, from);
+    mpz_nextprime(p, p);
+    large.push_back(static_cast<uint32_t>(mpz_get_ui(p)));
+  }
+  ASSERT_EQ(large.back(), 4294967291u);  // the largest prime below 2^32
+
+  const uint64_t kSpan = 2000000;  // two windows
+  int beyond32 = 0, beyond33 = 0;  // passes whose far strike has a flag index past 2^32, 2^33
+  for (bool withSmall : {false, true}) {
+    std::vector<uint32_t> table = withSmall ? FirstOddPrimes(300) : std::vector<uint32_t>{};
+    table.insert(table.end(), large.begin(), large.end());
+    for (int32_t n : {12, 61, 127}) {
+      mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
+      mpz_sub_ui(m, m, 1);
+      for (uint32_t prime : large) {
+        mpz_set_ui(modulus, prime);
+        ASSERT_NE(mpz_invert(inverse, m, modulus), 0);
+        const uint64_t r = (prime - mpz_get_ui(inverse)) % prime;
+        for (uint64_t c : {0u, 2u}) {
+          // 2^32 flags less 100,000, and 2^32 or 2^33 flags and 100,000: a
+          // wrapped index would strike 400,000 k into the pass.
+          for (uint64_t distance : {(uint64_t{1} << 34) - 400000, (uint64_t{1} << 34) + 400000,
+                                    (uint64_t{1} << 35) + 400000}) {
+            uint64_t first;
+            if (!FirstKAtDistance(prime, r, c, distance, &first)) {
+              // Out of reach only past 7p: first strikes reach r + 8p.
+              ASSERT_GT(distance, 7 * uint64_t{prime}) << "p=" << prime;
+              continue;
+            }
+            beyond32 += distance > (uint64_t{1} << 34);
+            beyond33 += distance > (uint64_t{1} << 35);
+            SCOPED_TRACE(testing::Message() << "n=" << n << " p=" << prime << " class " << c << " first="
+                                            << first << " distance=" << distance << " small=" << withSmall);
+            SearchState state;
+            CreateScratchValues(state);
+            state.nCurrent = n;
+            SetPassExponent(state, n);
+            state.primes = table;
+            state.offsets.assign(table.size(), 0);
+            ComputeSieveOffsets(state, n);
+            state.checkpointSeconds = 1e9;
+            state.fastResidue = RecordCandidate;
+            gSeen.clear();
+            RunWindowSieve(state, first, first + kSpan);
+            std::vector<uint64_t> expected = ReferenceSieve(table, n, first, first + kSpan);
+            ASSERT_EQ(gSeen.size(), expected.size());
+            ASSERT_EQ(gSeen, expected);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(beyond32, 24);
+  EXPECT_GT(beyond33, 0);
+  mpz_clears(p, m, inverse, modulus, nullptr);
+}
+
 TEST(CandidatePass, FirstKOfAPassIsNeverStruck) {
   // n = 5: 3 | 63 (k = 2) and 5 | 125 (k = 4), yet both reach the test
   // (4 only to be dropped by the mod-8 filter); k = 8 (q = 249) is the first

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -16,10 +16,10 @@ constexpr int kLargestTable = 143165576;
 
 // The count of the pass's rate line, or -1 when there is none.
 long TestedCount(const std::string& output) {
-  static const std::regex rate(R"(tested ([0-9]+) of [0-9]+ numbers)");
-  std::smatch match;
-  if (!std::regex_search(output, match, rate)) return -1;
-  return std::stol(match[1].str());
+  const size_t line = output.find("Overall rate for n=");
+  const size_t at = line == std::string::npos ? line : output.find(":  tested ", line);
+  if (at == std::string::npos) return -1;
+  return std::strtol(output.c_str() + at + 10, nullptr, 10);
 }
 
 std::string RangeFile(uint64_t kStart, uint64_t kEnd, int n, int filterPrimes) {

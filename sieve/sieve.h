@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct SearchState;
 
@@ -30,7 +31,16 @@ uint32_t SieveOffset(uint32_t g, uint32_t p);
 // filter prime's class in windows of kWindowSpan, hands every survivor with
 // k = 0, 2 (mod 8) to TestCandidates in increasing order, and checkpoints after
 // a window once state.checkpointSeconds of processor time have passed.
+// Each survivor comes with whether it is canonical: q has no factor among the
+// filter primes (or is one).  A prime strikes its class only from its first
+// multiple above first on, so a few k near the start are tested although a
+// filter prime divides q; they are the ones flagged false.
 void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last);
+
+// The same pass for n = state.nCurrent without the test and the checkpoints:
+// visit receives every window's survivors and their canonical flags.
+void SieveSurvivors(const SearchState& state, uint64_t first, uint64_t last,
+                    const std::function<void(const uint64_t* k, const bool* canonical, size_t count)>& visit);
 
 // Releases the prime and offset tables at shutdown.
 void ReleaseTables(SearchState& state);

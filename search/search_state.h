@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "candidate_test.h"
+#include "offset_carry.h"
 
 #ifndef VANTREL_CHECKPOINT_SECONDS
 // Processor seconds between checkpoints of a pass.  The programs set it from
@@ -44,6 +45,7 @@ struct SearchState {
   // Filter primes and their per-exponent offsets, index for index.
   std::vector<uint32_t> primes;
   std::vector<uint32_t> offsets;
+  OffsetCarry offsetCarry;  // ComputeSieveOffsets' state between exponents
 
   // Multiprecision scratch values; see CreateScratchValues.
   mpz_t exponent, base, kValue, shifted, modulus, residue;

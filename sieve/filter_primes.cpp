@@ -38,6 +38,7 @@ void BuildFilterPrimeTable(SearchState& state) {
     for (uint64_t i = (3 * p - 1) / 2; i < flagCount; i += p) odd[i] = 0;
   }
 
+  ResetSieveOffsets(state);
   try {
     state.primes.assign(count, 0);
     state.offsets.assign(count, 0);
@@ -55,4 +56,5 @@ void BuildFilterPrimeTable(SearchState& state) {
 void ReleaseTables(SearchState& state) {
   state.primes = {};
   state.offsets = {};
+  ResetSieveOffsets(state);
 }

@@ -239,16 +239,25 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
   const uint64_t patternFlags = pass.period + kClassFlags + 64;
   pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
 
-  for (size_t i = 0; i < primes.size(); ++i) {
+  auto noteUnstruck = [&](uint64_t k, uint32_t p) {
+    if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, state.nCurrent, p)) return;
+    const uint64_t w = (k - first) / kWindowSpan;
+    if (pass.unstruck.size() <= w) pass.unstruck.resize(w + 1);
+    pass.unstruck[w].push_back(static_cast<uint32_t>(FlagIndex(k, (first + w * kWindowSpan) & ~uint64_t{7})));
+  };
+
+  // Primes above last strike nothing (their first multiple above first is
+  // beyond it); of their class only the offset itself may lie in the pass.
+  const size_t striking = static_cast<size_t>(std::upper_bound(primes.begin(), primes.end(), last) - primes.begin());
+  for (size_t i = striking; i < primes.size(); ++i) {
+    if (offsets[i] != 0 && offsets[i] - first <= last - first) noteUnstruck(offsets[i], primes[i]);
+  }
+
+  for (size_t i = 0; i < striking; ++i) {
     const uint32_t p = primes[i];
     if (offsets[i] == 0) continue;  // p divides 2^n - 1 and no candidate
     const uint64_t unstruck = UnstruckInClass(first, p, offsets[i]);
-    if (unstruck >= first && unstruck <= last && (unstruck & 5) == 0 &&
-        !CandidateIsPrime(unstruck, state.nCurrent, p)) {
-      const uint64_t w = (unstruck - first) / kWindowSpan;
-      if (pass.unstruck.size() <= w) pass.unstruck.resize(w + 1);
-      pass.unstruck[w].push_back(static_cast<uint32_t>(FlagIndex(unstruck, (first + w * kWindowSpan) & ~uint64_t{7})));
-    }
+    noteUnstruck(unstruck, p);
     const uint64_t pos = FirstPosition(unstruck, p);
     const uint64_t at0 = FirstInClass(pos, p, 0), at2 = FirstInClass(pos, p, 2);
     // A prime that strikes neither class up to last gets no entry.

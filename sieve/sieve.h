@@ -17,8 +17,14 @@ void BuildFilterPrimeTable(SearchState& state);
 
 // For exponent n >= 1 sets offsets[i] to the smallest c >= 1 with
 // c * (2^n - 1) + 1 = 0 mod primes[i], or to 0 when primes[i] divides 2^n - 1
-// (then no k makes it divide a candidate and it strikes nothing).
+// (then no k makes it divide a candidate and it strikes nothing).  Called for
+// n, n + 1, n + 2, ... it carries its powers along and works out the offsets
+// of up to 16 exponents per prime at once, none beyond state.nEnd; any other
+// n starts afresh.
 void ComputeSieveOffsets(SearchState& state, int32_t n);
+
+// Drops what ComputeSieveOffsets carries, as when the table changes.
+void ResetSieveOffsets(SearchState& state);
 
 // 2^n mod p, exactly, for n >= 0 and odd p >= 3.
 uint32_t PowTwoMod(int32_t n, uint32_t p);

@@ -1,10 +1,12 @@
 // Per-exponent offsets: for each filter prime p the class of k with
-// p | k*(2^n - 1) + 1.  Exact integer arithmetic throughout, and a modular
-// inverse instead of stepping through the multiples of g - 1 one at a time.
+// p | k*(2^n - 1) + 1.  Exact integer arithmetic throughout.  Consecutive
+// exponents carry 2^n mod p along by doubling, and each prime's inverses come
+// in batches over several exponents: one inversion and three products each.
 #include "sieve.h"
 
 #include "search_state.h"
 
+#include <algorithm>
 #include <cstdint>
 
 uint32_t PowTwoMod(int32_t n, uint32_t p) {
@@ -29,31 +31,151 @@ uint32_t PowTwoMod(int32_t n, uint32_t p) {
   return static_cast<uint32_t>(r % p);
 }
 
-uint32_t SieveOffset(uint32_t g, uint32_t p) {
-  if (g == 1) return 0;
-  // Extended Euclid for s^-1 mod p, s = g - 1 in [1, p - 2]; the offset is
-  // -s^-1 mod p, the smallest c >= 1 with c * s = p - 1 (mod p).
-  uint32_t a = p, b = g - 1;
-  int64_t ta = 0, tb = 1;  // invariant: tb * s = b (mod p)
-  while (b != 0) {
-    uint32_t quotient = a / b;
-    uint32_t rest = a - quotient * b;
-    int64_t t = ta - static_cast<int64_t>(quotient) * tb;
-    a = b;
-    b = rest;
-    ta = tb;
-    tb = t;
+namespace {
+
+// a^-1 mod p for a in [1, p - 1], by the extended Euclidean algorithm.
+uint32_t InverseMod(uint32_t a, uint32_t p) {
+  uint32_t x = p, y = a;
+  int64_t tx = 0, ty = 1;  // invariant: ty * a = y (mod p)
+  while (y != 0) {
+    uint32_t quotient = x / y;
+    uint32_t rest = x - quotient * y;
+    int64_t t = tx - static_cast<int64_t>(quotient) * ty;
+    x = y;
+    y = rest;
+    tx = ty;
+    ty = t;
   }
-  VANTREL_CHECK(a == 1);
-  int64_t inverse = ta % static_cast<int64_t>(p);
+  VANTREL_CHECK(x == 1);
+  int64_t inverse = tx % static_cast<int64_t>(p);
   if (inverse < 0) inverse += p;
-  return static_cast<uint32_t>(p - inverse);
+  return static_cast<uint32_t>(inverse);
 }
 
-void ComputeSieveOffsets(SearchState& state, int32_t n) {
+// p^-1 mod 2^32 for odd p: p is its own inverse mod 8, and each Newton step
+// doubles the bits that are right.
+uint32_t InverseModWord(uint32_t p) {
+  uint32_t x = p;
+  for (int i = 0; i < 4; ++i) x *= 2 - p * x;
+  return x;
+}
+
+// a * b / 2^32 mod p for a, b < p < 2^32 (Montgomery's product), pinv = p^-1
+// mod 2^32.  t - m p is a multiple of 2^32 by the choice of m, so its high
+// halves subtract exactly; the difference lies in (-p, p).
+inline uint32_t MontgomeryProduct(uint32_t a, uint32_t b, uint32_t p, uint32_t pinv) {
+  const uint64_t t = uint64_t{a} * b;
+  const uint32_t m = static_cast<uint32_t>(t) * pinv;
+  const uint64_t mp = uint64_t{m} * p;
+  const uint32_t high = static_cast<uint32_t>(t >> 32), mHigh = static_cast<uint32_t>(mp >> 32);
+  return high - mHigh + (high < mHigh ? p : 0);
+}
+
+inline uint32_t DoubleMod(uint32_t g, uint32_t p) {
+  const uint64_t d = 2 * uint64_t{g};
+  return static_cast<uint32_t>(d >= p ? d - p : d);
+}
+
+// Exponents per batch: ahead holds batch - 1 rows of the table, at most
+// about 32 MB of them.
+constexpr uint32_t kMaxBatch = 16;
+constexpr uint64_t kAheadBytes = uint64_t{32} << 20;
+
+uint32_t BatchFor(size_t count) {
+  if (count == 0) return 1;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(1 + kAheadBytes / (4 * count), 1, kMaxBatch));
+}
+
+// Works out the offsets of exponents e, e + 1, ..., e + length - 1 for the
+// primes [from, to): the first into state.offsets, the others into their
+// rows ahead.  powers[i] holds 2^e mod p on entry and 2^(e + length) after.
+// The prefix products run in Montgomery form, and its factors of 2^32 cancel
+// on the way back: what comes out are the plain inverses of 2^x - 1.
+void WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_t length) {
+  OffsetCarry& carry = state.offsetCarry;
+  const uint32_t* primes = state.primes.data();
+  uint32_t* powers = carry.powers.data();
+  uint32_t* offsets = state.offsets.data();
   const size_t count = state.primes.size();
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t p = state.primes[i];
-    state.offsets[i] = SieveOffset(PowTwoMod(n, p), p);
+  uint32_t* rows[kMaxBatch] = {};
+  for (uint32_t j = 1; j < length; ++j) {
+    rows[j] = carry.ahead.data() + static_cast<uint64_t>((e + j) % (carry.batch - 1)) * count;
   }
+  for (size_t i = from; i < to; ++i) {
+    const uint32_t p = primes[i];
+    const uint32_t pinv = InverseModWord(p);
+    uint32_t factor[kMaxBatch], prefix[kMaxBatch];
+    uint32_t zero = 0;  // bit j: p divides 2^(e + j) - 1, offset 0
+    uint32_t g = powers[i];
+    for (uint32_t j = 0; j < length; ++j) {
+      // 1 stands in for a factor of 0.
+      const uint32_t s = g - 1;
+      zero |= uint32_t{s == 0} << j;
+      factor[j] = s + (s == 0);
+      prefix[j] = j == 0 ? factor[0] : MontgomeryProduct(prefix[j - 1], factor[j], p, pinv);
+      g = DoubleMod(g, p);
+    }
+    powers[i] = g;
+    uint32_t inverse = InverseMod(prefix[length - 1], p);
+    for (uint32_t j = length - 1; j > 0; --j) {
+      const uint32_t own = MontgomeryProduct(inverse, prefix[j - 1], p, pinv);
+      inverse = MontgomeryProduct(inverse, factor[j], p, pinv);
+      rows[j][i] = (zero >> j) & 1 ? 0 : p - own;
+    }
+    offsets[i] = zero & 1 ? 0 : p - inverse;
+  }
+}
+
+// Starts the carry afresh at exponent e: fresh powers, and slice s works out
+// s + 1 exponents, so that from here on the slices take turns.
+void RestartCarry(SearchState& state, int64_t e, int64_t last) {
+  OffsetCarry& carry = state.offsetCarry;
+  const size_t count = state.primes.size();
+  carry.batch = BatchFor(count);
+  carry.powers.resize(count);
+  for (size_t i = 0; i < count; ++i) carry.powers[i] = PowTwoMod(static_cast<int32_t>(e), state.primes[i]);
+  carry.ahead.resize(static_cast<size_t>(carry.batch - 1) * count);
+  carry.sliceReady.assign(carry.batch, e - 1);
+  for (uint32_t s = 0; s < carry.batch; ++s) {
+    const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(s + 1, last - e + 1));
+    WorkOutBatch(state, count * s / carry.batch, count * (s + 1) / carry.batch, e, length);
+    carry.sliceReady[s] = e + length - 1;
+  }
+  carry.exponent = e;
+}
+
+}  // namespace
+
+void ComputeSieveOffsets(SearchState& state, int32_t n) {
+  OffsetCarry& carry = state.offsetCarry;
+  const size_t count = state.primes.size();
+  state.offsets.resize(count);
+  const int64_t e = n;
+  // Work ahead no further than the range's last exponent.
+  const int64_t last = std::max<int64_t>(e, std::min<int64_t>(state.nEnd, e + kMaxBatch - 1));
+  if (carry.exponent < 0 || e != carry.exponent + 1 || carry.powers.size() != count) {
+    RestartCarry(state, e, last);
+    return;
+  }
+  for (uint32_t s = 0; s < carry.batch; ++s) {
+    const size_t from = count * s / carry.batch, to = count * (s + 1) / carry.batch;
+    if (carry.sliceReady[s] >= e && carry.batch > 1) {
+      const uint32_t* row = carry.ahead.data() + static_cast<uint64_t>(e % (carry.batch - 1)) * count;
+      std::copy(row + from, row + to, state.offsets.data() + from);
+    } else {
+      const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(carry.batch, last - e + 1));
+      WorkOutBatch(state, from, to, e, length);
+      carry.sliceReady[s] = e + length - 1;
+    }
+  }
+  carry.exponent = e;
+}
+
+void ResetSieveOffsets(SearchState& state) { state.offsetCarry = OffsetCarry{}; }
+
+uint32_t SieveOffset(uint32_t g, uint32_t p) {
+  if (g == 1) return 0;
+  // The offset is -s^-1 mod p, s = g - 1 in [1, p - 2]: the smallest c >= 1
+  // with c * s = p - 1 (mod p).
+  return p - InverseMod(g - 1, p);
 }

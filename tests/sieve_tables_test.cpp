@@ -157,3 +157,65 @@ TEST(SieveOffsets, TableOffsetsMakeThePrimeDivideTheCandidate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The offsets of a run of exponents in the given order, each against the
+// literal form, offset by offset over the whole table.  nEnd bounds how far
+// ahead the carry may work, as the range's last exponent does.
+void ExpectLiteralOffsets(SearchState& state, const std::vector<int32_t>& exponents, int32_t nEnd) {
+  state.nEnd = nEnd;
+  for (int32_t n : exponents) {
+    ComputeSieveOffsets(state, n);
+    ASSERT_EQ(state.offsets.size(), state.primes.size());
+    for (size_t i = 0; i < state.primes.size(); ++i) {
+      const uint32_t p = state.primes[i];
+      ASSERT_EQ(state.offsets[i], SieveOffset(PowTwoMod(n, p), p)) << "n=" << n << " p=" << p;
+    }
+  }
+}
+
+std::vector<int32_t> ExponentsFrom(int32_t from, int32_t to) {
+  std::vector<int32_t> exponents;
+  for (int32_t n = from; n <= to; ++n) exponents.push_back(n);
+  return exponents;
+}
+
+// Consecutive exponents carry powers and batches along: from a fresh start
+// through whole turns of every slice, to a range end that cuts the batches
+// short, and on past it.
+TEST(SieveOffsets, CarriedOffsetsEqualTheLiteralFormOnTheDefaultTable) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  ExpectLiteralOffsets(state, ExponentsFrom(5, 60), 60);
+  ExpectLiteralOffsets(state, ExponentsFrom(61, 70), 63);
+  ExpectLiteralOffsets(state, ExponentsFrom(999990, 1000012), 1000000);
+}
+
+// Scattered exponents start afresh, pairs of neighbours carry, and the
+// largest exponents work ahead up to the largest 32-bit value.
+TEST(SieveOffsets, ScatteredExponentsEqualTheLiteralForm) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  ExpectLiteralOffsets(state, {127, 5, 61, 62, 64, 63, 4423, 4424, 65536, 1000000, 2147483646, 2147483647},
+                       2147483647);
+}
+
+// Primes near 2^31 and 2^32, where the products come closest to 64 bits, and
+// 2^31 - 1, which divides 2^n - 1 at every 31st exponent inside a batch;
+// tables smaller than a batch leave slices empty.
+TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
+  SearchState state;
+  state.primes = {3, 7, 31, 127, 8191, 2147483647u, 2147483659u, 4294967279u, 4294967291u};
+  ExpectLiteralOffsets(state, ExponentsFrom(1, 130), 130);
+  ExpectLiteralOffsets(state, {2147483600, 2147483601, 2147483602}, 2147483647);
+  for (size_t size : {1u, 2u, 5u}) {
+    SearchState tiny;
+    tiny.primes.assign(state.primes.begin(), state.primes.begin() + static_cast<long>(size));
+    ExpectLiteralOffsets(tiny, ExponentsFrom(1, 40), 40);
+  }
+}
+
+}  // namespace

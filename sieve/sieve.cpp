@@ -249,8 +249,21 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
   // Primes above last strike nothing (their first multiple above first is
   // beyond it); of their class only the offset itself may lie in the pass.
   const size_t striking = static_cast<size_t>(std::upper_bound(primes.begin(), primes.end(), last) - primes.begin());
-  for (size_t i = striking; i < primes.size(); ++i) {
-    if (offsets[i] != 0 && offsets[i] - first <= last - first) noteUnstruck(offsets[i], primes[i]);
+  if (first <= UINT32_MAX) {
+    // Offsets are below 2^32; 0 (no class) is never in [low, low + span].
+    const uint32_t low = static_cast<uint32_t>(std::max<uint64_t>(first, 1));
+    const uint32_t span = static_cast<uint32_t>(std::min<uint64_t>(last, UINT32_MAX) - low);
+    const uint32_t* offset = offsets.data();
+    for (size_t i = striking; i < primes.size(); i += 64) {
+      // Most blocks hold none: a plain pass over them first.
+      const size_t end = std::min(primes.size(), i + 64);
+      uint32_t any = 0;
+      for (size_t j = i; j < end; ++j) any |= static_cast<uint32_t>(offset[j] - low <= span);
+      if (any == 0) continue;
+      for (size_t j = i; j < end; ++j) {
+        if (offset[j] - low <= span) noteUnstruck(offset[j], primes[j]);
+      }
+    }
   }
 
   for (size_t i = 0; i < striking; ++i) {
@@ -365,6 +378,7 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
 // The pass: window by window, visit(base, survivors, canonical, count).
 template <class Visit>
 void SievePass(const SearchState& state, uint64_t first, uint64_t last, Visit visit) {
+  if (first > last) return;  // an empty pass: a range resumed past its end
   try {
     Pass pass;
     StartPass(pass, state, first, last);

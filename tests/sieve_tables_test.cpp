@@ -177,7 +177,7 @@ void ExpectLiteralOffsets(SearchState& state, const std::vector<int32_t>& expone
 
 std::vector<int32_t> ExponentsFrom(int32_t from, int32_t to) {
   std::vector<int32_t> exponents;
-  for (int32_t n = from; n <= to; ++n) exponents.push_back(n);
+  for (int64_t n = from; n <= to; ++n) exponents.push_back(static_cast<int32_t>(n));
   return exponents;
 }
 
@@ -204,13 +204,27 @@ TEST(SieveOffsets, ScatteredExponentsEqualTheLiteralForm) {
 }
 
 // Primes near 2^31 and 2^32, where the products come closest to 64 bits, and
-// 2^31 - 1, which divides 2^n - 1 at every 31st exponent inside a batch;
-// tables smaller than a batch leave slices empty.
+// 2^31 - 1, which divides 2^n - 1 at every 31st exponent inside a batch:
+// a few, and hundreds of them, so that both the one-prime path and the lanes
+// meet them; tables smaller than a batch leave slices empty.
 TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
   SearchState state;
   state.primes = {3, 7, 31, 127, 8191, 2147483647u, 2147483659u, 4294967279u, 4294967291u};
   ExpectLiteralOffsets(state, ExponentsFrom(1, 130), 130);
   ExpectLiteralOffsets(state, {2147483600, 2147483601, 2147483602}, 2147483647);
+  // Enough of them that every slice works in vector lanes as well.
+  SearchState wide;
+  mpz_t p;
+  mpz_init_set_ui(p, 2147483647u);
+  for (; mpz_cmp_ui(p, 2147493647u) < 0; mpz_nextprime(p, p)) wide.primes.push_back(static_cast<uint32_t>(mpz_get_ui(p)));
+  for (mpz_set_ui(p, 4294957296u), mpz_nextprime(p, p); mpz_cmp_ui(p, UINT32_MAX) < 0; mpz_nextprime(p, p)) {
+    wide.primes.push_back(static_cast<uint32_t>(mpz_get_ui(p)));
+  }
+  mpz_clear(p);
+  ASSERT_EQ(wide.primes.back(), 4294967291u);
+  ASSERT_GT(wide.primes.size(), 16u * 16u);
+  ExpectLiteralOffsets(wide, ExponentsFrom(1, 100), 100);
+  ExpectLiteralOffsets(wide, ExponentsFrom(2147483620, 2147483647), 2147483647);
   for (size_t size : {1u, 2u, 5u}) {
     SearchState tiny;
     tiny.primes.assign(state.primes.begin(), state.primes.begin() + static_cast<long>(size));

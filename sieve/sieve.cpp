@@ -249,7 +249,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
   // Primes above last strike nothing (their first multiple above first is
   // beyond it); of their class only the offset itself may lie in the pass.
   const size_t striking = static_cast<size_t>(std::upper_bound(primes.begin(), primes.end(), last) - primes.begin());
-  if (first <= UINT32_MAX) {
+  if (first <= UINT32_MAX && std::max<uint64_t>(first, 1) <= last) {
     // Offsets are below 2^32; 0 (no class) is never in [low, low + span].
     const uint32_t low = static_cast<uint32_t>(std::max<uint64_t>(first, 1));
     const uint32_t span = static_cast<uint32_t>(std::min<uint64_t>(last, UINT32_MAX) - low);

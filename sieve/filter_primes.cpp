@@ -1,9 +1,11 @@
 // The table of the first FilterPrimes odd primes: trial division finds the
-// primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N.
+// primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N
+// segment by segment.
 #include "sieve.h"
 
 #include "search_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -28,16 +30,6 @@ void BuildFilterPrimeTable(SearchState& state) {
     }
   }
 
-  // Byte i stands for the odd number 2i + 1.
-  const uint64_t flagCount = limit / 2;
-  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[flagCount > 0 ? flagCount : 1]);
-  if (!odd) StopRun("There is not enough memory to allocate a table for the sieve.  Program terminated");
-  std::fill(odd.get(), odd.get() + flagCount, uint8_t{1});
-  for (uint64_t p : small) {
-    if (3 * p >= limit) continue;
-    for (uint64_t i = (3 * p - 1) / 2; i < flagCount; i += p) odd[i] = 0;
-  }
-
   ResetSieveOffsets(state);
   try {
     state.primes.assign(count, 0);
@@ -45,9 +37,30 @@ void BuildFilterPrimeTable(SearchState& state) {
   } catch (const std::bad_alloc&) {
     StopRun("There is not enough memory to allocate table of primes.  Program terminated");
   }
+
+  // Byte j stands for the odd number 2j + 1; the odd numbers below L are
+  // sieved a segment at a time, so that the crossing off stays in cache.
+  // Each small prime crosses off from its square on.
+  const uint64_t flagCount = limit / 2;
+  constexpr uint64_t kSegment = uint64_t{1} << 18;
+  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment]);
+  if (!odd) StopRun("There is not enough memory to allocate a table for the sieve.  Program terminated");
+  std::vector<uint64_t> next;
+  for (uint64_t p : small) next.push_back((p * p - 1) / 2);
   uint64_t stored = 0;
-  for (uint64_t i = 1; i < flagCount && stored < count; ++i) {
-    if (odd[i]) state.primes[stored++] = static_cast<uint32_t>(2 * i + 1);
+  for (uint64_t base = 0; base < flagCount && stored < count; base += kSegment) {
+    const uint64_t end = std::min(flagCount, base + kSegment);
+    uint8_t* flags = odd.get();  // flags[j - base] for j in [base, end)
+    std::fill(flags, flags + (end - base), uint8_t{1});
+    for (size_t s = 0; s < small.size(); ++s) {
+      const uint64_t p = small[s];
+      uint64_t j = next[s];
+      for (; j < end; j += p) flags[j - base] = 0;
+      next[s] = j;
+    }
+    for (uint64_t j = std::max<uint64_t>(base, 1); j < end && stored < count; ++j) {
+      if (flags[j - base]) state.primes[stored++] = static_cast<uint32_t>(2 * j + 1);
+    }
   }
   // Below 30N there are always at least N odd primes.
   VANTREL_CHECK(stored == count);

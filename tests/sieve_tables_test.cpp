@@ -8,10 +8,17 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace {
+
+struct MpzOf {
+  explicit MpzOf(unsigned long n) { mpz_init_set_ui(value, n); }
+  ~MpzOf() { mpz_clear(value); }
+  mpz_t value;
+};
 
 std::vector<uint32_t> TableOf(int32_t count) {
   SearchState state;
@@ -33,6 +40,27 @@ TEST(FilterPrimeTable, DefaultSizeIsTheFirst500000OddPrimes) {
   ASSERT_EQ(table.size(), 500000u);
   EXPECT_EQ(table, FirstOddPrimes(500000));
   EXPECT_EQ(table.back(), 7368791u);  // the 500,001st prime: 2 is not in the table
+}
+
+// The odd numbers are sieved in segments of 2^18: tables whose range ends
+// just below, at and above a segment's end, and one of many segments.
+TEST(FilterPrimeTable, TablesAtSegmentEdgesAreThePlainSieve) {
+  for (int32_t count : {17475, 17476, 17477, 34952, 34953, 1000000}) {
+    EXPECT_EQ(TableOf(count), FirstOddPrimes(static_cast<size_t>(count))) << count;
+  }
+}
+
+// The largest table the range file accepts, held against known counts of
+// primes: 50,847,534 below 10^9 and 105,097,565 below 2^31, 2 among them.
+TEST(FilterPrimeTable, LargestTableCountsThePrimesBelow10To9And2To31) {
+  std::vector<uint32_t> table = TableOf(143165576);
+  ASSERT_EQ(table.size(), 143165576u);
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end()));
+  EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end());
+  EXPECT_EQ(std::lower_bound(table.begin(), table.end(), 1000000000u) - table.begin(), 50847533);
+  EXPECT_EQ(std::lower_bound(table.begin(), table.end(), 2147483648u) - table.begin(), 105097564);
+  EXPECT_LT(table.back(), 30u * 143165576u);
+  EXPECT_NE(mpz_probab_prime_p(MpzOf(table.back()).value, 30), 0);
 }
 
 // 2^n mod p computed the slow way the offsets used to be: integer-valued

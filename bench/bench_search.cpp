@@ -32,7 +32,7 @@ void BM_ComputeSieveOffsets(benchmark::State& run) {
     benchmark::DoNotOptimize(state.offsets.data());
   }
 }
-BENCHMARK(BM_ComputeSieveOffsets)->Arg(61)->Arg(127)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeSieveOffsets)->Arg(61)->Arg(127)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The offsets of consecutive exponents from n on with the default table, as a
 // sweep over many exponents takes them: carried powers, batched inverses.

@@ -122,23 +122,55 @@ inline void StoreLanes(uint32_t* to, __m256i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(low));
 }
 
-void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
-                  uint32_t length) {
-  const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
-  Lanes p, pinv, g, unit, power;
+// The primes, p^-1 mod 2^32 (as InverseModWord) and 2^32 mod p, which is 1
+// in Montgomery form.
+void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv, Lanes& unit) {
+  const __m256i two = _mm256_set1_epi64x(2);
   for (int v = 0; v < kVectors; ++v) {
     p.v[v] = LoadLanes(primes + 4 * v);
-    g.v[v] = LoadLanes(powers + 4 * v);
     pinv.v[v] = p.v[v];
     uint32_t r[4];
     for (int l = 0; l < 4; ++l) r[l] = static_cast<uint32_t>((uint64_t{1} << 32) % primes[4 * v + l]);
-    unit.v[v] = _mm256_setr_epi64x(r[0], r[1], r[2], r[3]);  // 2^32 mod p: 1 in Montgomery form
-    power.v[v] = _mm256_sub_epi64(p.v[v], two);
+    unit.v[v] = _mm256_setr_epi64x(r[0], r[1], r[2], r[3]);
   }
   for (int step = 0; step < 4; ++step) {
     for (int v = 0; v < kVectors; ++v) {
       pinv.v[v] = _mm256_mul_epu32(pinv.v[v], _mm256_sub_epi64(two, _mm256_mul_epu32(p.v[v], pinv.v[v])));
     }
+  }
+}
+
+// x + x mod p lane by lane, for x < p.
+inline __m256i DoubleLanes(__m256i x, __m256i p) {
+  const __m256i d = _mm256_add_epi64(x, x);
+  return _mm256_sub_epi64(d, _mm256_andnot_si256(_mm256_cmpgt_epi64(p, d), p));
+}
+
+// 2^e mod p for 16 primes: squarings and doublings from e's top bit down, in
+// Montgomery form, where doubling a number doubles its form.
+void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
+  Lanes p, pinv, y;
+  SetUpLanes(primes, p, pinv, y);
+  for (int bit = 63 - __builtin_clzll(e | 1); bit >= 0; --bit) {
+    const bool set = (e >> bit) & 1;
+    for (int v = 0; v < kVectors; ++v) {
+      y.v[v] = ProductLanes(y.v[v], y.v[v], p.v[v], pinv.v[v]);
+      if (set) y.v[v] = DoubleLanes(y.v[v], p.v[v]);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    StoreLanes(powers + 4 * v, ProductLanes(y.v[v], _mm256_set1_epi64x(1), p.v[v], pinv.v[v]));
+  }
+}
+
+void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
+                  uint32_t length) {
+  const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
+  Lanes p, pinv, g, unit, power;
+  SetUpLanes(primes, p, pinv, unit);
+  for (int v = 0; v < kVectors; ++v) {
+    g.v[v] = LoadLanes(powers + 4 * v);
+    power.v[v] = _mm256_sub_epi64(p.v[v], two);
   }
 
   Lanes factor[kMaxBatch], prefix[kMaxBatch], zero[kMaxBatch];
@@ -148,8 +180,7 @@ void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
       zero[j].v[v] = _mm256_cmpeq_epi64(s, _mm256_setzero_si256());
       factor[j].v[v] = _mm256_add_epi64(s, _mm256_and_si256(zero[j].v[v], one));
       prefix[j].v[v] = j == 0 ? factor[0].v[v] : ProductLanes(prefix[j - 1].v[v], factor[j].v[v], p.v[v], pinv.v[v]);
-      const __m256i d = _mm256_add_epi64(g.v[v], g.v[v]);
-      g.v[v] = _mm256_sub_epi64(d, _mm256_andnot_si256(_mm256_cmpgt_epi64(p.v[v], d), p.v[v]));
+      g.v[v] = DoubleLanes(g.v[v], p.v[v]);
     }
   }
   for (int v = 0; v < kVectors; ++v) StoreLanes(powers + 4 * v, g.v[v]);
@@ -234,7 +265,13 @@ void RestartCarry(SearchState& state, int64_t e, int64_t last) {
   const size_t count = state.primes.size();
   carry.batch = BatchFor(count);
   carry.powers.resize(count);
-  for (size_t i = 0; i < count; ++i) carry.powers[i] = PowTwoMod(static_cast<int32_t>(e), state.primes[i]);
+  size_t i = 0;
+#if defined(__AVX2__)
+  for (; i + kLanePrimes <= count; i += kLanePrimes) {
+    PowersOfTwoLanes(state.primes.data() + i, carry.powers.data() + i, static_cast<uint64_t>(e));
+  }
+#endif
+  for (; i < count; ++i) carry.powers[i] = PowTwoMod(static_cast<int32_t>(e), state.primes[i]);
   carry.ahead.resize(static_cast<size_t>(carry.batch - 1) * count);
   carry.sliceReady.assign(carry.batch, e - 1);
   for (uint32_t s = 0; s < carry.batch; ++s) {

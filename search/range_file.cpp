@@ -62,6 +62,7 @@ void ReadRangeKeys(SearchState& state, FILE* file) {
   state.kStart = state.kCurrent = state.kEnd = 0;
   state.nStart = state.nCurrent = state.nEnd = 0;
   state.FilterPrimes = 0;
+  ClearRecordKeys(state);
 
   char chunk[100];
   while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
@@ -79,6 +80,8 @@ void ReadRangeKeys(SearchState& state, FILE* file) {
       state.nEnd = ReadLow32(chunk + 5);
     } else if (StartsWith(chunk, "FilterPrimes=", 13)) {
       state.FilterPrimes = ReadLow32(chunk + 13);
+    } else {
+      ReadRecordKey(state, chunk);
     }
   }
 }
@@ -177,6 +180,7 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
   }
   ok = ok && std::fprintf(file, "nEnd=%d\n", s.nEnd) > 0;
   ok = ok && std::fprintf(file, "FilterPrimes=%d\n", s.FilterPrimes) > 0;
+  if (checkpoint) ok = ok && WriteRecordKeys(s, file);
   ok = ok && std::fflush(file) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = (std::fclose(file) == 0) && ok;

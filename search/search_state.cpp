@@ -79,6 +79,7 @@ void RunPass(SearchState& state) {
   state.testedCount = 0;
   state.kPassStart = state.kCurrent;
   state.passStartTime = ProcessorSeconds();
+  StartPassRecord(state);
 
   RunWindowSieve(state, state.kCurrent, state.kEnd);
 
@@ -92,6 +93,7 @@ void RunPass(SearchState& state) {
       state.nCurrent, state.testedCount, span,
       RatioOrZero(static_cast<double>(state.testedCount) * 100.0, count), elapsed,
       RatioOrZero(count, elapsed));
+  FinishPassRecord(state);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ const std::string kFileMessage = "The file zemrak.ini could not be opened or was
 // A search of a few seconds with divisors at several exponents.
 const std::string kRange = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
 const std::regex kCheckpointForm(
-    "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n");
+    "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n"
+    "(r[A-Za-z]+=[0-9a-f. ]+\n)*");
 const std::string kFinalForm = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
 
 const std::string& UninterruptedFactors() {
@@ -126,16 +127,37 @@ TEST(Resilience, StopSignalsWriteACheckpointAndResumeExactly) {
 }
 
 TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
-  // The final form does not fit under a 30-byte limit: the old file stays.
+  // A full disk at the end of a pass: the record line does not fit, nor does
+  // the checkpoint that would resume the pass; the old file stays.
   ScratchDir dir;
   const std::string original = "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=10\n";
   WriteWholeFile(dir.File("zemrak.ini"), original);
   ProgramRun run = RunProgram(kBasic, dir.path(), 30);
   EXPECT_EQ(run.exitStatus, 1);
-  ASSERT_GE(run.output.size(), kFileMessage.size());
-  EXPECT_EQ(run.output.substr(run.output.size() - kFileMessage.size() - 6), "\nDone\n" + kFileMessage);
+  EXPECT_NE(run.output.find("\nThe search record could not be written to results.jsonl; the run stops "
+                            "and zemrak.ini resumes it at n = 5, k = 90.\n" + kFileMessage),
+            std::string::npos)
+      << run.output;
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), original);
+  EXPECT_EQ(ReadWholeFile(dir.File("results.jsonl")), "");
   EXPECT_FALSE(FileExists(dir.File("zemrak.ini.tmp")));
+
+  // The final form cannot be written in a folder the program may not write
+  // to (as root the program runs as nobody), though the record can.
+  ScratchDir locked;
+  WriteWholeFile(locked.File("zemrak.ini"), original);
+  WriteWholeFile(locked.File("results.jsonl"), "");
+  ASSERT_EQ(::chmod(locked.File("results.jsonl").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0555), 0);
+  ProgramRun final = RunProgram(kBasic, locked.path(), 0, ::geteuid() == 0 ? 65534 : -1);
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0755), 0);
+  if (final.exitStatus == 126 || final.exitStatus == 127) GTEST_SKIP() << "nobody cannot run the program here";
+  EXPECT_EQ(final.exitStatus, 1);
+  ASSERT_GE(final.output.size(), kFileMessage.size() + 6);
+  EXPECT_EQ(final.output.substr(final.output.size() - kFileMessage.size() - 6), "\nDone\n" + kFileMessage);
+  EXPECT_EQ(ReadWholeFile(locked.File("zemrak.ini")), original);
+  EXPECT_NE(ReadWholeFile(locked.File("results.jsonl")).find("\"n\":5,"), std::string::npos);
+  EXPECT_FALSE(FileExists(locked.File("zemrak.ini.tmp")));
 
   // A checkpoint that does not fit ends the run with the old file in place.
   ScratchDir busy;
@@ -158,13 +180,13 @@ TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     WriteWholeFile(dir.File("zemrak.ini"), range);
-    const std::string earlier(150, '#');
+    const std::string earlier(250, '#');
     long limit = 0;
     if (c.directory) {
       ASSERT_EQ(::mkdir(dir.File("factors.txt").c_str(), 0755), 0);
     } else {
       WriteWholeFile(dir.File("factors.txt"), earlier + "\n");
-      limit = 160;  // room for a checkpoint, not for one more divisor line
+      limit = 280;  // room for a checkpoint, not for one more divisor line
     }
     ProgramRun run = RunProgram(kBasic, dir.path(), limit);
     EXPECT_EQ(run.exitStatus, 1);
@@ -173,8 +195,13 @@ TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
                               "and zemrak.ini resumes it at n = 10, k = 2.\nExiting program.\n"),
               std::string::npos)
         << run.output;
-    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
-              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n");
+    // The figures stop before k = 2, which the resumed run tests again.
+    std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+    EXPECT_TRUE(std::regex_match(
+        checkpoint, std::regex("kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n"
+                               "rN=10\nrKStart=2\nrFilterPrimes=1000\nrTested=0\nrCanonical=0\n"
+                               "rChecksum=0000000000000000\nrSeconds=[0-9.]+ [0-9.]+\nrResumes=0\n")))
+        << checkpoint;
     if (c.directory) {
       ASSERT_EQ(::rmdir(dir.File("factors.txt").c_str()), 0);
     } else {

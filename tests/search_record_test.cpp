@@ -434,7 +434,7 @@ TEST(SearchRecordProgram, KilledAndResumedRunWritesTheUninterruptedRecords) {
     EXPECT_EQ(record["oldCheckpoint"], "false");
     std::string n = record["n"];
     record.erase("resumes");
-    record.erase("tested");  // the k at each checkpoint is tested again
+    record.erase("tested");  // a resumed sieve leaves a few more k unstruck
     Record figures = Figures(record);
     if (byN.count(n) != 0) {
       EXPECT_EQ(figures, byN[n]) << "n = " << n << " recorded twice";

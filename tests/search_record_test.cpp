@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,10 +271,20 @@ uint64_t ParseCount(const std::string& text) { return std::strtoull(text.c_str()
 
 std::vector<uint64_t> DivisorKs(const std::string& list) {
   std::vector<uint64_t> ks;
-  static const std::regex kField("\"k\":([0-9]+)");
-  for (std::sregex_iterator it(list.begin(), list.end(), kField), end; it != end; ++it)
-    ks.push_back(ParseCount((*it)[1]));
+  for (size_t at = list.find("\"k\":"); at != std::string::npos; at = list.find("\"k\":", at + 1))
+    ks.push_back(ParseCount(list.substr(at + 4)));
   return ks;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ", digits where digits belong.
+bool IsUtcTime(const std::string& text) {
+  const std::string form = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (form[i] == 'd' ? !digit : text[i] != form[i]) return false;
+  }
+  return true;
 }
 
 // The sieve leaves a k unstruck when its class lies before a prime's first
@@ -357,8 +366,7 @@ TEST(SearchRecordProgram, BothProgramsWriteTheSameRecords) {
       EXPECT_EQ(basic[i]["FilterPrimes"], std::to_string(range.filterPrimes != 0 ? range.filterPrimes : 500000));
       EXPECT_EQ(basic[i]["resumes"], "0");
       EXPECT_EQ(basic[i]["oldCheckpoint"], "false");
-      EXPECT_TRUE(std::regex_match(basic[i]["finished"], std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")))
-          << basic[i]["finished"];
+      EXPECT_TRUE(IsUtcTime(basic[i]["finished"])) << basic[i]["finished"];
       if (!primes.empty()) ExpectReferenceFigures(basic[i], primes, n, range.kStart + (range.kStart & 1), range.kEnd);
     }
   }

@@ -1,8 +1,10 @@
 // Reading, validation, normalisation and (atomic) writing of "zemrak.ini".
 // A key counts only at the very start of a 100-byte chunk, as fgets hands
-// them out, so a long line is matched piece by piece.
+// them out, so a long line is matched piece by piece; but the chunks after a
+// key belong to its value, which must be a whole number.
 #include "range_file.h"
 
+#include "console.h"
 #include "search_state.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -27,18 +30,91 @@ constexpr int64_t kMaxFilterPrimes = 143165576;
 // filter prime < 2^32); this margin keeps all of them below 2^64.
 constexpr uint64_t kMaxKEnd = UINT64_MAX - (uint64_t{1} << 36);
 
-uint64_t ReadUnsigned(const char* text) {
-  return std::strtoull(text, nullptr, 10);
+// One chunk as fgets hands it out of a 100-byte buffer: up to and including
+// a newline, at most 99 bytes, or what is left at the end of the file.
+// Returns its length (NUL bytes count), 0 at the end of the file.
+size_t ReadChunk(FILE* file, char* chunk) {
+  size_t length = 0;
+  int c;
+  while (length < 99 && (c = std::getc(file)) != EOF) {
+    chunk[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return length;
 }
 
-// Signed 64-bit decimal, keeping its low 32 bits (two's complement).
-int32_t ReadLow32(const char* text) {
-  long long value = std::strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+bool StartsWith(const char* chunk, size_t length, const char* prefix, size_t prefixLength) {
+  return length >= prefixLength && std::memcmp(chunk, prefix, prefixLength) == 0;
 }
 
-bool StartsWith(const char* chunk, const char* prefix, size_t length) {
-  return std::strncmp(chunk, prefix, length) == 0;
+// The text of a value, taken in as it comes, chunk by chunk, up to its
+// newline: a whole decimal number, after blanks and a sign, before blanks
+// and a CR.  Anything else makes it no number at all rather than a number
+// cut short.
+struct ValueText {
+  enum Phase { kBeforeSign, kBeforeDigits, kInDigits, kAfterDigits };
+  bool seen = false;
+  Phase phase = kBeforeSign;
+  bool malformed = false;
+  bool negative = false;
+  bool overflow = false;  // beyond 2^64 - 1
+  uint64_t magnitude = 0;
+
+  void Take(const char* text, size_t length) {
+    for (size_t i = 0; i < length && !malformed; ++i) {
+      char c = text[i];
+      if (c == '\n') return;
+      bool blank = c == ' ' || c == '\t';
+      bool digit = c >= '0' && c <= '9';
+      if (digit && phase != kAfterDigits) {
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        phase = kInDigits;
+      } else if (phase == kBeforeSign && blank) {
+      } else if (phase == kBeforeSign && (c == '+' || c == '-')) {
+        negative = c == '-';
+        phase = kBeforeDigits;
+      } else if ((phase == kInDigits || phase == kAfterDigits) && (blank || c == '\r')) {
+        phase = kAfterDigits;
+      } else {
+        malformed = true;
+      }
+    }
+  }
+  bool IsNumber() const { return !malformed && (phase == kInDigits || phase == kAfterDigits); }
+};
+
+struct ValueMessages {
+  const char* notNumber;
+  const char* negative;
+  const char* tooLarge;
+};
+
+// Stores the value of a key that occurred, if it is a number from 0 to max;
+// returns the message for one that is not.
+const char* StoreValue(const ValueText& value, const ValueMessages& messages, uint64_t max, uint64_t* field) {
+  *field = 0;
+  if (!value.seen) return nullptr;
+  if (!value.IsNumber()) return messages.notNumber;
+  if (value.negative && value.magnitude != 0) return messages.negative;
+  if (value.overflow || value.magnitude > max) return messages.tooLarge;
+  *field = value.magnitude;
+  return nullptr;
+}
+
+const char* StoreValue(const ValueText& value, const ValueMessages& messages, int32_t* field) {
+  uint64_t wide;
+  const char* message = StoreValue(value, messages, INT32_MAX, &wide);
+  *field = static_cast<int32_t>(wide);
+  return message;
+}
+
+const char* FirstOf(std::initializer_list<const char*> messages) {
+  for (const char* message : messages) {
+    if (message != nullptr) return message;
+  }
+  return nullptr;
 }
 
 // Opens the range file for reading without blocking on a FIFO, and only when
@@ -58,32 +134,79 @@ FILE* OpenRangeFileForReading() {
 
 }  // namespace
 
-void ReadRangeKeys(SearchState& state, FILE* file) {
-  state.kStart = state.kCurrent = state.kEnd = 0;
-  state.nStart = state.nCurrent = state.nEnd = 0;
-  state.FilterPrimes = 0;
+const char* ReadRangeKeys(SearchState& state, FILE* file) {
+  ValueText kStart, kCurrent, kEnd, nStart, nCurrent, nEnd, FilterPrimes;
   ClearRecordKeys(state);
-
   char chunk[100];
-  while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
-    if (StartsWith(chunk, "kStart=", 7)) {
-      state.kStart = ReadUnsigned(chunk + 7);
-    } else if (StartsWith(chunk, "kCurrent=", 9)) {
-      state.kCurrent = ReadUnsigned(chunk + 9);
-    } else if (StartsWith(chunk, "kEnd=", 5)) {
-      state.kEnd = ReadUnsigned(chunk + 5);
-    } else if (StartsWith(chunk, "nStart=", 7)) {
-      state.nStart = ReadLow32(chunk + 7);
-    } else if (StartsWith(chunk, "nCurrent=", 9)) {
-      state.nCurrent = ReadLow32(chunk + 9);
-    } else if (StartsWith(chunk, "nEnd=", 5)) {
-      state.nEnd = ReadLow32(chunk + 5);
-    } else if (StartsWith(chunk, "FilterPrimes=", 13)) {
-      state.FilterPrimes = ReadLow32(chunk + 13);
-    } else {
-      ReadRecordKey(state, chunk);
+  size_t length;
+  while ((length = ReadChunk(file, chunk)) != 0) {
+    ValueText* value = nullptr;
+    size_t key = 0;
+    if (StartsWith(chunk, length, "kStart=", 7)) {
+      value = &kStart, key = 7;
+    } else if (StartsWith(chunk, length, "kCurrent=", 9)) {
+      value = &kCurrent, key = 9;
+    } else if (StartsWith(chunk, length, "kEnd=", 5)) {
+      value = &kEnd, key = 5;
+    } else if (StartsWith(chunk, length, "nStart=", 7)) {
+      value = &nStart, key = 7;
+    } else if (StartsWith(chunk, length, "nCurrent=", 9)) {
+      value = &nCurrent, key = 9;
+    } else if (StartsWith(chunk, length, "nEnd=", 5)) {
+      value = &nEnd, key = 5;
+    } else if (StartsWith(chunk, length, "FilterPrimes=", 13)) {
+      value = &FilterPrimes, key = 13;
     }
+    if (value == nullptr) {
+      // The search record's keys of a checkpoint, each on a short line.
+      chunk[length] = '\0';
+      ReadRecordKey(state, chunk);
+      continue;
+    }
+    *value = ValueText{};
+    value->seen = true;
+    value->Take(chunk + key, length - key);
+    // The rest of a long line is more of the value, not a chunk of its own.
+    while (chunk[length - 1] != '\n' && (length = ReadChunk(file, chunk)) != 0) value->Take(chunk, length);
   }
+
+  const char* filterRange = "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576.";
+  return FirstOf({
+      StoreValue(kStart,
+                 {"The starting value for k (kStart) in zemrak.ini is not a whole decimal number.",
+                  "The starting value for k (kStart) in zemrak.ini is negative.",
+                  "The starting value for k (kStart) in zemrak.ini is too large."},
+                 UINT64_MAX, &state.kStart),
+      StoreValue(kCurrent,
+                 {"The current value for k (kCurrent) in zemrak.ini is not a whole decimal number.",
+                  "The current value for k (kCurrent) in zemrak.ini is negative.",
+                  "The current value for k (kCurrent) in zemrak.ini is too large."},
+                 UINT64_MAX, &state.kCurrent),
+      StoreValue(kEnd,
+                 {"The ending value for k (kEnd) in zemrak.ini is not a whole decimal number.",
+                  "The ending value for k (kEnd) in zemrak.ini is negative.",
+                  "The ending value for k (kEnd) in zemrak.ini is too large."},
+                 UINT64_MAX, &state.kEnd),
+      StoreValue(nStart,
+                 {"The starting value for n (nStart) in zemrak.ini is not a whole decimal number.",
+                  "The starting value for n (nStart) in zemrak.ini is negative.",
+                  "The starting value for n (nStart) in zemrak.ini is too large."},
+                 &state.nStart),
+      StoreValue(nCurrent,
+                 {"The current value for n (nCurrent) in zemrak.ini is not a whole decimal number.",
+                  "The current value for n (nCurrent) in zemrak.ini is negative.",
+                  "The current value for n (nCurrent) in zemrak.ini is too large."},
+                 &state.nCurrent),
+      StoreValue(nEnd,
+                 {"The ending value for n (nEnd) in zemrak.ini is not a whole decimal number.",
+                  "The ending value for n (nEnd) in zemrak.ini is negative.",
+                  "The ending value for n (nEnd) in zemrak.ini is too large."},
+                 &state.nEnd),
+      StoreValue(FilterPrimes,
+                 {"The value FilterPrimes in zemrak.ini is not a whole decimal number.", filterRange,
+                  filterRange},
+                 &state.FilterPrimes),
+  });
 }
 
 const char* ValidateRange(const SearchState& s) {
@@ -113,17 +236,17 @@ const char* ValidateRange(const SearchState& s) {
 
 void NormaliseRange(SearchState& state) {
   if (state.kStart & 1) {
-    std::printf("kStart from zemrak.ini is odd, it will be made even.\n");
+    ConsolePrint("kStart from zemrak.ini is odd, it will be made even.\n");
     state.kStart += 1;
   }
   if (state.kCurrent == 0) {
     state.kCurrent = state.kStart;
   } else if (state.kCurrent & 1) {
-    std::printf("kCurrent from zemrak.ini is odd, it will be made even.\n");
+    ConsolePrint("kCurrent from zemrak.ini is odd, it will be made even.\n");
     state.kCurrent += 1;
   }
   if (state.FilterPrimes == 0) {
-    std::printf("The value FilterPrimes was not set, it will default to 500000.\n");
+    ConsolePrint("The value FilterPrimes was not set, it will default to 500000.\n");
     state.FilterPrimes = static_cast<int32_t>(kDefaultFilterPrimes);
   }
   if (state.nCurrent == 0) state.nCurrent = state.nStart;
@@ -131,11 +254,11 @@ void NormaliseRange(SearchState& state) {
 
 void AnnounceRange(const SearchState& s) {
   if (s.kCurrent == s.kStart && s.nCurrent == s.nStart) {
-    std::printf("Processing range of k from %" PRIu64 " to %" PRIu64
+    ConsolePrint("Processing range of k from %" PRIu64 " to %" PRIu64
                 " and range of n from %d to %d\n",
                 s.kStart, s.kEnd, s.nStart, s.nEnd);
   } else {
-    std::printf("Restarting range of k from %" PRIu64 " to %" PRIu64 " at %" PRIu64
+    ConsolePrint("Restarting range of k from %" PRIu64 " to %" PRIu64 " at %" PRIu64
                 " and range of n from %d to %d at %d\n",
                 s.kStart, s.kEnd, s.kCurrent, s.nStart, s.nEnd, s.nCurrent);
   }
@@ -144,10 +267,11 @@ void AnnounceRange(const SearchState& s) {
 const char* LoadRangeFile(SearchState& state) {
   FILE* file = OpenRangeFileForReading();
   if (file == nullptr) StopRun(kFileMessage);
-  ReadRangeKeys(state, file);
+  const char* readMessage = ReadRangeKeys(state, file);
   bool readFailed = std::ferror(file) != 0;
   std::fclose(file);
   if (readFailed) StopRun(kFileMessage);
+  if (readMessage != nullptr) return readMessage;
 
   if (const char* message = ValidateRange(state)) return message;
   NormaliseRange(state);
@@ -212,8 +336,7 @@ void SaveRangeFile(SearchState& state, uint64_t position) {
 
   double now = ProcessorSeconds();
   double span = static_cast<double>(position - state.kPassStart);
-  std::printf("\rTested to %" PRIu64 " (tested %5.2f pct candidates) at %.0f per second   ",
+  ConsolePrint("\rTested to %" PRIu64 " (tested %5.2f pct candidates) at %.0f per second   ",
               position, RatioOrZero(static_cast<double>(state.testedCount) * 100.0, span),
               RatioOrZero(span, now - state.passStartTime));
-  std::fflush(stdout);
 }

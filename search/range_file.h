@@ -26,8 +26,11 @@ void SaveRangeFile(SearchState& state, uint64_t position);
 void WriteCheckpoint(const SearchState& state);
 
 // The pieces of LoadRangeFile, for tests and fuzzing.  ReadRangeKeys sets the
-// seven fields to 0 and then to the keys found in the stream.
-void ReadRangeKeys(SearchState& state, FILE* file);
+// seven fields to the last value of each key in the stream (0 when it is
+// missing), and returns the message for the first key, in the order of the
+// fields, whose value is not a whole decimal number, is negative or is too
+// large for its field; nullptr when every value is fine.
+const char* ReadRangeKeys(SearchState& state, FILE* file);
 const char* ValidateRange(const SearchState& state);
 void NormaliseRange(SearchState& state);  // prints its messages
 void AnnounceRange(const SearchState& state);

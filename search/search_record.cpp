@@ -3,6 +3,7 @@
 // complete.
 #include "search_record.h"
 
+#include "console.h"
 #include "range_file.h"
 #include "search_state.h"
 
@@ -23,7 +24,7 @@
 
 static_assert(GMP_NUMB_BITS == 64, "the checksum takes the low 64 bits of a residue from limb 0");
 
-double WallSeconds() {
+double WallClockSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -49,7 +50,7 @@ void StartPassRecord(SearchState& state) {
   r.divisors.clear();
   r.pending = false;
   r.earlierProcessorSeconds = r.earlierWallSeconds = 0.0;
-  r.sessionWallStart = WallSeconds();
+  r.sessionWallStart = WallClockSeconds();
   if (!r.loaded) return;
 
   // The first pass of this run: it may go on from a checkpoint.
@@ -82,7 +83,7 @@ double PassProcessorSeconds(const SearchState& state) {
 }
 
 double PassWallSeconds(const SearchState& state) {
-  return state.record.earlierWallSeconds + (WallSeconds() - state.record.sessionWallStart);
+  return state.record.earlierWallSeconds + (WallClockSeconds() - state.record.sessionWallStart);
 }
 
 void AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -157,9 +158,9 @@ void FinishPassRecord(SearchState& state) {
   if (!AppendLineDurably(kRecordFileName, line.data(), line.size())) {
     // The figures of the last candidate are still held apart, so the
     // checkpoint resumes with it and the resumed pass writes the line.
-    std::printf("The search record could not be written to results.jsonl; the run stops "
-                "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
-                state.nCurrent, state.kCurrent);
+    ConsolePrint("The search record could not be written to results.jsonl; the run stops "
+                 "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
+                 state.nCurrent, state.kCurrent);
     WriteCheckpoint(state);
     StopRun("Exiting program.");
   }

@@ -66,7 +66,7 @@ struct PassRecord {
 };
 
 // Seconds of a monotonic wall clock.
-double WallSeconds();
+double WallClockSeconds();
 
 // Begins the figures of a pass over nCurrent from kCurrent: continues those a
 // checkpoint of this very pass carried, else starts them at kCurrent (a resume

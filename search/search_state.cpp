@@ -2,6 +2,7 @@
 // shutdown.  Both programs run this; they differ only in state.fastResidue.
 #include "search_state.h"
 
+#include "console.h"
 #include "range_file.h"
 #include "sieve.h"
 
@@ -39,8 +40,7 @@ void SetPassExponent(SearchState& state, int32_t n) {
 }
 
 void StopRun(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
+  ConsolePrint("%s\n", text);
   std::exit(1);
 }
 
@@ -64,21 +64,21 @@ void InstallStopHandlers() {
 
 void StopOnSignal(SearchState& state) {
   WriteCheckpoint(state);
-  std::printf("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
+  ConsolePrint("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
               static_cast<int>(gStopSignal), state.nCurrent, state.kCurrent);
-  std::fflush(stdout);
   std::exit(128 + gStopSignal);
 }
 
 namespace {
 
 void RunPass(SearchState& state) {
-  std::printf("\nTesting for n = %d\n", state.nCurrent);
+  ConsolePrint("\nTesting for n = %d\n", state.nCurrent);
   SetPassExponent(state, state.nCurrent);
   ComputeSieveOffsets(state, state.nCurrent);
   state.testedCount = 0;
   state.kPassStart = state.kCurrent;
   state.passStartTime = ProcessorSeconds();
+  StartStatusPass();
   StartPassRecord(state);
 
   RunWindowSieve(state, state.kCurrent, state.kEnd);
@@ -87,7 +87,7 @@ void RunPass(SearchState& state) {
   uint64_t span = state.kEnd - state.kPassStart;  // wraps for an empty pass
   double count = static_cast<double>(span);
   double elapsed = now - state.passStartTime;
-  std::printf(
+  ConsolePrint(
       "\nOverall rate for n=%d:  tested %" PRIu64 " of %" PRIu64
       " numbers (%5.2f pct) in %8.2f seconds at %.0f k per second\n",
       state.nCurrent, state.testedCount, span,
@@ -99,9 +99,10 @@ void RunPass(SearchState& state) {
 }  // namespace
 
 int RunSearch(SearchState& state) {
-  std::printf("Vantrel version %s\n\n", kVersionText);
+  StartConsole(state.statusSeconds);
+  ConsolePrint("Vantrel version %s\n\n", kVersionText);
   if (const char* message = LoadRangeFile(state)) {
-    std::printf("%s\n", message);
+    ConsolePrint("%s\n", message);
     StopRun("Exiting");
   }
   InstallStopHandlers();
@@ -119,8 +120,7 @@ int RunSearch(SearchState& state) {
     }
   }
 
-  std::printf("\nDone\n");
-  std::fflush(stdout);
+  ConsolePrint("\nDone\n");
   ReleaseTables(state);
   SaveRangeFile(state, 0);
   return 0;

@@ -59,6 +59,7 @@ struct SearchState {
   FastResidueGroupFn fastResidueGroup = nullptr;
 
   double checkpointSeconds = 30.0;
+  double statusSeconds = 1.0;  // wall seconds between redraws of a terminal's status line
 
   SearchState() = default;
   SearchState(const SearchState&) = delete;

@@ -2,6 +2,7 @@
 // exact GMP residue and the durable report of a divisor.
 #include "candidate_test.h"
 
+#include "console.h"
 #include "range_file.h"
 #include "search_state.h"
 
@@ -17,8 +18,7 @@ constexpr const char* kFactorFileName = "factors.txt";
 
 void ReportFactor(SearchState& state, uint64_t k) {
   const int n = state.nCurrent;
-  std::printf("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
-  std::fflush(stdout);
+  ConsolePrint("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
 
   char line[128];
   int length = std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n",
@@ -27,7 +27,7 @@ void ReportFactor(SearchState& state, uint64_t k) {
 
   // kCurrent still names the k before this one, so the checkpoint resumes
   // with this candidate and finds the divisor again.
-  std::printf("The factor above could not be written to factors.txt; the run stops "
+  ConsolePrint("The factor above could not be written to factors.txt; the run stops "
               "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
               n, state.kCurrent);
   WriteCheckpoint(state);
@@ -60,6 +60,7 @@ inline void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict,
   }
   FoldCandidate(state.record, k, canonical, residueLow, divisor);
   state.kCurrent = k;
+  TickStatusLine(state);
   if (gStopSignal) StopOnSignal(state);
 }
 

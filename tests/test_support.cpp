@@ -118,6 +118,38 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
   return run;
 }
 
+ProgramRun RunProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& dir) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    ::close(pipeEnds[1]);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  ProgramRun run;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (got > 0) {
+      run.output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeEnds[0]);
+  run.exitStatus = WaitProgram(pid);
+  return run;
+}
+
 std::string FactorLine(uint64_t k, int n) {
   char line[128];
   std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n", k, n, n);

@@ -47,6 +47,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0,
                       int uid = -1);
 
+// Runs program with the given arguments in dir and waits for it.
+ProgramRun RunProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& dir);
+
 // Starts program in dir with standard output going to dir/console.txt;
 // returns its pid.  A fileSizeLimit > 0 caps the size of every file it
 // writes (RLIMIT_FSIZE, with SIGXFSZ ignored): a full disk, as the program

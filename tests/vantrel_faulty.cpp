@@ -34,6 +34,7 @@ int main() {
   if (const char* n = std::getenv("VANTREL_FAULT_N")) gFaultN = std::atoi(n);
   SearchState state;
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
+  state.statusSeconds = VANTREL_STATUS_SECONDS;
   state.fastResidue = Faulty;
   state.fastResidueGroup = FaultyGroup;
   return RunSearch(state);

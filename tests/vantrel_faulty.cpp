@@ -1,6 +1,7 @@
 // vantrel with a broken fast path, for the tests only: the k named by
 // VANTREL_FAULT_K at the exponent VANTREL_FAULT_N is declared NotDivisor with
 // its residue's lowest bit flipped.  Every other verdict is the real one.
+#include "console.h"
 #include "montgomery.h"
 #include "search_state.h"
 

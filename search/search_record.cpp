@@ -55,9 +55,13 @@ void StartPassRecord(SearchState& state) {
 
   // The first pass of this run: it may go on from a checkpoint.
   r.loaded = false;
+  // Figures of no k at all when the pass resumes at its first k: keys that
+  // say more are left over in a file that is no checkpoint of this pass.
+  const bool nothingYet = r.loadedTested == 0 && r.loadedCanonical == 0 && r.loadedChecksum == 0 &&
+                          r.loadedDivisors.empty();
   const bool samePass = r.loadedComplete && r.loadedN == state.nCurrent &&
                         r.loadedFilterPrimes == state.FilterPrimes && r.loadedKStart >= state.kStart &&
-                        r.loadedKStart <= state.kCurrent;
+                        (r.loadedKStart < state.kCurrent || (r.loadedKStart == state.kCurrent && nothingYet));
   if (samePass) {
     r.kRecordStart = r.loadedKStart;
     r.oldCheckpoint = r.loadedOld;

@@ -220,6 +220,23 @@ TEST(SearchRecord, FiguresThatDoNotFitThePassAreNotContinued) {
     EXPECT_EQ(state.record.checksum, c.continued ? 0xffu : 0u);
     EXPECT_EQ(state.record.resumes, 1u);
   }
+
+  // Keys left in a file without a position, which starts the range afresh:
+  // figures of k below the pass's first k belong to no pass of this run.
+  SearchState fresh;
+  FILE* file = std::tmpfile();
+  std::fputs(("kStart=2\nkEnd=4000\nnStart=10\nnEnd=11\nFilterPrimes=1\n" + keys).c_str(), file);
+  std::rewind(file);
+  ReadRangeKeys(fresh, file);
+  std::fclose(file);
+  NormaliseRange(fresh);
+  ASSERT_EQ(fresh.kCurrent, 2u);
+  StartPassRecord(fresh);
+  EXPECT_FALSE(fresh.record.oldCheckpoint);
+  EXPECT_EQ(fresh.record.kRecordStart, 2u);
+  EXPECT_EQ(fresh.record.canonical, 0u);
+  EXPECT_EQ(fresh.record.checksum, 0u);
+  EXPECT_EQ(fresh.record.resumes, 0u);
 }
 
 }  // namespace

@@ -70,6 +70,19 @@ line="$(cat "$carry/results.jsonl")"
 Expect "carry: checksum mod 2^64" 0000000000000003 "$(Field checksum "$line")"
 Expect "carry: exact count" 2999999999999999997 "$(Field canonical "$line")"
 
+# k beyond 2^53, where awk's doubles could not tell neighbours apart.
+high="$scratch/high"
+"$VF_FARM" split --chunks 3 --filter-primes 300 "$high" 999999999999000001 999999999999030000 61 61 >/dev/null
+"$VF_FARM" run --no-progress -j 3 "$high" >/dev/null
+Capture "$VF_FARM" merge "$high"
+Expect "high k: status" 0 "$status"
+ExpectContains "high k: the whole range" '"kStart":999999999999000002,"kEnd":999999999999030000' "$(cat "$high/results.jsonl")"
+rm "$high/chunk-0002/results.jsonl"
+Capture "$VF_FARM" merge "$high"
+Expect "high k gap: status" 1 "$status"
+ExpectContains "high k gap: exact bounds" \
+  "n=61: no record of k $(Key "$high/chunk-0002/range.ini" kStart)..$(($(Key "$high/chunk-0002/range.ini" kEnd) - 1))" "$out"
+
 # What makes a record incomplete, each named, each failing the merge.
 cp -R "$farm" "$scratch/broken"
 broken="$scratch/broken"

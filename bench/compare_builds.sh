@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds vantrel at an earlier revision beside this tree's build and runs the
 # two alternately on the same ranges (n = 61 and 127), printing each run's k
-# per second, the medians and their ratio: the cost of a change to the search.
+# per second, the medians and the best runs with their ratios: the cost of a
+# change to the search.  On a loaded machine the best runs say more.
 # Usage: bench/compare_builds.sh REVISION [pairs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -50,4 +51,7 @@ for entry in "61 1000000000" "127 200000000"; do
   mb=$(median <"$work/base.txt")
   mn=$(median <"$work/new.txt")
   printf '%-5s %-6s %16s %16s  ratio %.4f\n' "$n" "median" "$mb" "$mn" "$(awk -v a="$mn" -v b="$mb" 'BEGIN { print a / b }')"
+  bb=$(sort -n "$work/base.txt" | tail -n 1)
+  bn=$(sort -n "$work/new.txt" | tail -n 1)
+  printf '%-5s %-6s %16s %16s  ratio %.4f\n' "$n" "best" "$bb" "$bn" "$(awk -v a="$bn" -v b="$bb" 'BEGIN { print a / b }')"
 done

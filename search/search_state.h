@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "candidate_test.h"
+#include "search_record.h"
 
 #ifndef VANTREL_CHECKPOINT_SECONDS
 // Processor seconds between checkpoints of a pass.  The programs set it from
@@ -40,6 +41,9 @@ struct SearchState {
   uint64_t kPassStart = 0;
   uint64_t testedCount = 0;
   double passStartTime = 0.0;
+
+  // The pass's figures for its line in "results.jsonl", over all sessions.
+  PassRecord record;
 
   // Filter primes and their per-exponent offsets, index for index.
   std::vector<uint32_t> primes;

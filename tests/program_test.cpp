@@ -594,7 +594,7 @@ TEST(Program, KilledAfterACheckpointResumesAndFindsTheSame) {
   std::smatch found;
   ASSERT_TRUE(std::regex_search(checkpoint, found, std::regex("^kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\n"
                                                               "nStart=31\nnCurrent=(3[1-4])\nnEnd=34\n"
-                                                              "FilterPrimes=20000\n$")))
+                                                              "FilterPrimes=20000\n(r[A-Za-z]+=[^\n]*\n)*$")))
       << checkpoint;
 
   ProgramRun resumed = RunProgram(kBasicQuick, dir.path());

@@ -26,12 +26,12 @@ inline constexpr int32_t kWideMaxN = 1600;
 static_assert(kWideMaxN + 66 <= 64 * kWideMaxLimbs, "the widest q must stay below R/4");
 
 // What the wide kernels need to know about q = k*2^n - (k - 1).
+// With n = 64a + b, q = kS*2^(64a) - (k - 1) for kS = k*2^b (two limbs).
 struct WideModulus {
-  uint64_t k;
+  uint64_t kS0, kS1;  // the limbs of kS
   uint64_t kMinus1;
-  uint64_t mPrime;  // (k - 1)^-1 mod 2^64
-  int limbShift;    // n / 64, at least 2
-  int bitShift;     // n % 64
+  uint64_t mPrime;    // (k - 1)^-1 mod 2^64
+  int limbShift;      // a = n / 64, at least 2; the kernels take it as A
 };
 
 namespace widedetail {
@@ -130,14 +130,15 @@ WIDE_INLINE void Sub1(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a) {
 //     m_j*kS1 enter columns j + a and j + a + 1 as ordinary products.
 // The partial sums can be negative; their magnitude stays far below 2^191.
 // Nothing reaches column 2W: x^2 + M*q < 2q*R < R^2.
-template <int W>
+template <int W, int A>
 WIDE_INLINE void WideSqrColumns(uint64_t out[W], const uint64_t x[W], const WideModulus& mod) {
   static_assert(W >= 3 && W <= kWideMaxLimbs, "the wide kernels take 3 to kWideMaxLimbs limbs");
-  const uint64_t kS0 = mod.k << mod.bitShift;
-  const uint64_t kS1 = (mod.k >> 1) >> (63 - mod.bitShift);  // defined for b = 0
+  static_assert(A >= 2 && A < W && W - A <= 3, "q < R/4 puts the top of q one to three limbs above A");
+  // For A = W - 1, kS < 2^62 (q < R/4), so kS1 is zero and its products go.
+  constexpr bool kHighLimb = A < W - 1;
+  const uint64_t kS0 = mod.kS0, kS1 = mod.kS1;
   const uint64_t kMinus1 = mod.kMinus1, mPrime = mod.mPrime;
-  const int a = mod.limbShift;
-  uint64_t u[W], m[W] = {};
+  uint64_t u[W], m[W];
   u[0] = x[0] << 1;
 #pragma GCC unroll 32
   for (int i = 1; i < W; ++i) u[i] = (x[i] << 1) | (x[i - 1] >> 63);
@@ -153,8 +154,8 @@ WIDE_INLINE void WideSqrColumns(uint64_t out[W], const uint64_t x[W], const Wide
       const uint64_t xi = x[j / 2];
       Sub1(c0, c1, c2, xi & (0 - (xi >> 63)));
     }
-    if (j >= a && j - a < W) AddProduct(c0, c1, c2, m[j - a], kS0);
-    if (j > a && j - a - 1 < W) AddProduct(c0, c1, c2, m[j - a - 1], kS1);
+    if (j >= A && j - A < W) AddProduct(c0, c1, c2, m[j - A], kS0);
+    if (kHighLimb && j > A && j - A - 1 < W) AddProduct(c0, c1, c2, m[j - A - 1], kS1);
     if (j >= 1 && j <= W) Sub1(c0, c1, c2, h);
     if (j < W) {
       m[j] = c0 * mPrime;
@@ -170,17 +171,14 @@ WIDE_INLINE void WideSqrColumns(uint64_t out[W], const uint64_t x[W], const Wide
 
 // The same reduction of x itself (no squaring): out = x/R mod q for x < 2q,
 // at most q.  Runs once per candidate, so its loops stay loops.
-template <int W>
+template <int W, int A>
 void WideRedcColumns(uint64_t out[W], const uint64_t x[W], const WideModulus& mod) {
-  const uint64_t kS0 = mod.k << mod.bitShift;
-  const uint64_t kS1 = (mod.k >> 1) >> (63 - mod.bitShift);
-  const int a = mod.limbShift;
-  uint64_t m[W] = {};
+  uint64_t m[W];
   uint64_t c0 = 0, c1 = 0, c2 = 0, h = 0;
   for (int j = 0; j < 2 * W; ++j) {
     if (j < W) Add2(c0, c1, c2, x[j], 0);
-    if (j >= a && j - a < W) AddProduct(c0, c1, c2, m[j - a], kS0);
-    if (j > a && j - a - 1 < W) AddProduct(c0, c1, c2, m[j - a - 1], kS1);
+    if (j >= A && j - A < W) AddProduct(c0, c1, c2, m[j - A], mod.kS0);
+    if (j > A && j - A - 1 < W) AddProduct(c0, c1, c2, m[j - A - 1], mod.kS1);
     if (j >= 1 && j <= W) Sub1(c0, c1, c2, h);
     if (j < W) {
       m[j] = c0 * mod.mPrime;
@@ -197,22 +195,22 @@ void WideRedcColumns(uint64_t out[W], const uint64_t x[W], const WideModulus& mo
 }  // namespace widedetail
 
 // x = x^2/R mod q, lazily: x < 2q in, x < 2q out.  Conditions: q of the
-// special form above, q < R/4, mod built for q.
-template <int W>
+// special form above, q < R/4, mod built for q, A = mod.limbShift.
+template <int W, int A>
 WIDE_INLINE void WideSqr(uint64_t x[W], const WideModulus& mod) {
   uint64_t in[W];
 #pragma GCC unroll 32
   for (int i = 0; i < W; ++i) in[i] = x[i];
-  widedetail::WideSqrColumns<W>(x, in, mod);
+  widedetail::WideSqrColumns<W, A>(x, in, mod);
 }
 
 // x = x/R mod q, the step out of Montgomery form, for x < 2q: the result is
 // at most q, and equals q only for x = 0 or x = q.
-template <int W>
+template <int W, int A>
 void WideRedc(uint64_t x[W], const WideModulus& mod) {
   uint64_t in[W];
   for (int i = 0; i < W; ++i) in[i] = x[i];
-  widedetail::WideRedcColumns<W>(x, in, mod);
+  widedetail::WideRedcColumns<W, A>(x, in, mod);
 }
 
 // Builds q = k*2^n - (k - 1) in limbs[0..width-1] and the reduction data in

@@ -31,17 +31,17 @@ int BuildWideModulus(uint64_t limbs[kWideMaxLimbs], WideModulus& mod, uint64_t k
   int width = (bits + 2 + 63) / 64;
   width = width < 3 ? 3 : width;
   for (int i = 0; i < width; ++i) limbs[i] = q[i];
-  mod.k = k;
+  mod.kS0 = k << b;
+  mod.kS1 = b == 0 ? 0 : k >> (64 - b);
   mod.kMinus1 = k - 1;
   mod.mPrime = MontInverse64(q[0]);
   mod.limbShift = a;
-  mod.bitShift = b;
   return width;
 }
 
 namespace {
 
-template <int W>
+template <int W, int A>
 void ComputeWideResidueOf(uint64_t residue[], const uint64_t q[], const WideModulus& modIn,
                           int32_t n) {
   // 2^32*R mod q: R*2^32 is W + 1 limbs with only its top limb set; the
@@ -55,8 +55,8 @@ void ComputeWideResidueOf(uint64_t residue[], const uint64_t q[], const WideModu
   const WideModulus mod = modIn;
   uint64_t x[W];
   for (int i = 0; i < W; ++i) x[i] = remainder[i];
-  for (int32_t i = 5; i < n; ++i) WideSqr<W>(x, mod);
-  WideRedc<W>(x, mod);
+  for (int32_t i = 5; i < n; ++i) WideSqr<W, A>(x, mod);
+  WideRedc<W, A>(x, mod);
   // The result is at most q; q itself stands for 0.
   bool isQ = true;
   for (int i = 0; i < W; ++i) isQ = isQ && x[i] == q[i];
@@ -65,13 +65,29 @@ void ComputeWideResidueOf(uint64_t residue[], const uint64_t q[], const WideModu
 
 using WideResidueFn = void (*)(uint64_t[], const uint64_t[], const WideModulus&, int32_t);
 
-template <int... I>
-constexpr auto MakeWideTable(std::integer_sequence<int, I...>) {
-  return std::array<WideResidueFn, sizeof...(I)>{&ComputeWideResidueOf<I + 3>...};
+// The kernels by width W and by D = W - a: the top of q lies one to three
+// limbs above a = n / 64 (see BuildWideModulus).  Slots that no n reaches
+// stay empty.
+constexpr int kWideOffsets = 3;
+constexpr int kWideMaxShift = kWideMaxN / 64;
+
+template <int Slot>
+constexpr WideResidueFn WideResidueOfSlot() {
+  constexpr int W = Slot / kWideOffsets + 3, A = W - (Slot % kWideOffsets + 1);
+  if constexpr (A >= 2 && A <= kWideMaxShift) {
+    return &ComputeWideResidueOf<W, A>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <int... Slot>
+constexpr auto MakeWideTable(std::integer_sequence<int, Slot...>) {
+  return std::array<WideResidueFn, sizeof...(Slot)>{WideResidueOfSlot<Slot>()...};
 }
 
 constexpr auto kWideResidue =
-    MakeWideTable(std::make_integer_sequence<int, kWideMaxLimbs - 2>());
+    MakeWideTable(std::make_integer_sequence<int, (kWideMaxLimbs - 2) * kWideOffsets>());
 
 }  // namespace
 
@@ -80,7 +96,12 @@ int ComputeWideResidue(uint64_t residue[kWideMaxLimbs], uint64_t k, int32_t n) {
   WideModulus mod;
   const int width = BuildWideModulus(q, mod, k, n);
   if (width == 0) return 0;
-  kWideResidue[width - 3](residue, q, mod, n);
+  const int offset = width - mod.limbShift;
+  const WideResidueFn kernel =
+      offset >= 1 && offset <= kWideOffsets ? kWideResidue[(width - 3) * kWideOffsets + offset - 1]
+                                            : nullptr;
+  if (kernel == nullptr) return 0;  // cannot happen for q built as above
+  kernel(residue, q, mod, n);
   return width;
 }
 

@@ -36,6 +36,36 @@ void BM_WideSqr(benchmark::State& state) {
   state.counters["per_sqr"] = benchmark::Counter(
       kChain, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+// R chains side by side, ns per squaring of one row.
+template <int W, int R>
+void BM_WideSqrRows(benchmark::State& state) {
+  uint64_t q[kWideMaxLimbs];
+  WideModulus mod[R];
+  uint64_t x[R][W];
+  for (int r = 0; r < R; ++r) {
+    if (BuildWideModulus(q, mod[r], kBenchK + 8 * r, ExponentOfWidth(W)) != W ||
+        mod[r].limbShift != W - 2) {
+      state.SkipWithError("width mismatch");
+      return;
+    }
+    for (int i = 0; i < W; ++i) x[r][i] = q[i] ^ (0x0123456789abcdef * (i + r + 1));
+    x[r][W - 1] = q[W - 1] >> 1;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kChain; ++i) WideSqrRows<W, W - 2, R>(x, mod);
+    benchmark::DoNotOptimize(x);
+  }
+  state.counters["per_sqr"] = benchmark::Counter(
+      kChain * R, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WideSqrRows<4, 2>);
+BENCHMARK(BM_WideSqrRows<4, 3>);
+BENCHMARK(BM_WideSqrRows<5, 2>);
+BENCHMARK(BM_WideSqrRows<5, 3>);
+BENCHMARK(BM_WideSqrRows<9, 2>);
+BENCHMARK(BM_WideSqrRows<10, 2>);
+BENCHMARK(BM_WideSqrRows<21, 2>);
+
 BENCHMARK(BM_WideSqr<4>);
 BENCHMARK(BM_WideSqr<5>);
 BENCHMARK(BM_WideSqr<9>);

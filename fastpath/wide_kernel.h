@@ -122,7 +122,7 @@ WIDE_INLINE void Sub1(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a) {
 //   - x^2 from the half products x_i*u_j, i < j, with u = 2x (W limbs, as
 //     x < R/2): sum_(i<j) x_i*u_j*B^(i+j) = 2*sum_(i<j) x_i*x_j*B^(i+j)
 //     + sum_i t_i*x_i*B^(2i+1), t_i the top bit of x_i, so each diagonal
-//     square x_i^2 comes with t_i*x_i taken off in column 2i + 1 (B = 2^64);
+//     square x_i^2 comes with t_i*x_i taken off its high limb (B = 2^64);
 //   - the reduction writes q = kS*B^a - (k - 1) with kS = k*2^b (two limbs
 //     kS0, kS1), n = 64a + b: m_j = c0*m' makes the low limb of
 //     c - m_j*(k - 1) zero, so column j drops its low limb and the high
@@ -130,42 +130,55 @@ WIDE_INLINE void Sub1(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a) {
 //     m_j*kS1 enter columns j + a and j + a + 1 as ordinary products.
 // The partial sums can be negative; their magnitude stays far below 2^191.
 // Nothing reaches column 2W: x^2 + M*q < 2q*R < R^2.
-template <int W, int A>
-WIDE_INLINE void WideSqrColumns(uint64_t out[W], const uint64_t x[W], const WideModulus& mod) {
+//
+// R rows (R candidates of the same W and a) go through the columns side by
+// side: the reduction makes each column wait on the one before (m_j, then
+// h_j, then m_(j+1)), and the other rows fill that wait.
+template <int W, int A, int R>
+WIDE_INLINE void WideSqrColumns(uint64_t out[][W], const uint64_t x[][W],
+                                const WideModulus mod[]) {
   static_assert(W >= 3 && W <= kWideMaxLimbs, "the wide kernels take 3 to kWideMaxLimbs limbs");
   static_assert(A >= 2 && A < W && W - A <= 3, "q < R/4 puts the top of q one to three limbs above A");
   // For A = W - 1, kS < 2^62 (q < R/4), so kS1 is zero and its products go.
   constexpr bool kHighLimb = A < W - 1;
-  const uint64_t kS0 = mod.kS0, kS1 = mod.kS1;
-  const uint64_t kMinus1 = mod.kMinus1, mPrime = mod.mPrime;
-  uint64_t u[W], m[W];
-  u[0] = x[0] << 1;
+  uint64_t u[R][W], m[R][W];
+  uint64_t c0[R], c1[R], c2[R], h[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    u[r][0] = x[r][0] << 1;
 #pragma GCC unroll 32
-  for (int i = 1; i < W; ++i) u[i] = (x[i] << 1) | (x[i - 1] >> 63);
-  uint64_t c0 = 0, c1 = 0, c2 = 0, h = 0;
+    for (int i = 1; i < W; ++i) u[r][i] = (x[r][i] << 1) | (x[r][i - 1] >> 63);
+    c0[r] = c1[r] = c2[r] = h[r] = 0;
+  }
 #pragma GCC unroll 64
   for (int j = 0; j < 2 * W; ++j) {
     const int first = j - W + 1 > 0 ? j - W + 1 : 0;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 32
-    for (int i = first; 2 * i < j; ++i) AddProduct(c0, c1, c2, x[i], u[j - i]);
-    if ((j & 1) == 0) {
-      AddProduct(c0, c1, c2, x[j / 2], x[j / 2]);
-    } else {
-      const uint64_t xi = x[j / 2];
-      Sub1(c0, c1, c2, xi & (0 - (xi >> 63)));
+      for (int i = first; 2 * i < j; ++i) AddProduct(c0[r], c1[r], c2[r], x[r][i], u[r][j - i]);
+      if ((j & 1) == 0) {
+        // x_i^2 - t_i*x_i*B: the high limb less t_i*x_i, negative for t_i = 1.
+        const uint64_t xi = x[r][j / 2], mask = 0 - (xi >> 63);
+        uint64_t hi;
+        const uint64_t lo = MulLoHi(xi, xi, hi);
+        Add3(c0[r], c1[r], c2[r], lo, hi - (xi & mask), mask);
+      }
+      if (j >= A && j - A < W) AddProduct(c0[r], c1[r], c2[r], m[r][j - A], mod[r].kS0);
+      if (kHighLimb && j > A && j - A - 1 < W) {
+        AddProduct(c0[r], c1[r], c2[r], m[r][j - A - 1], mod[r].kS1);
+      }
+      if (j >= 1 && j <= W) Sub1(c0[r], c1[r], c2[r], h[r]);
+      if (j < W) {
+        m[r][j] = c0[r] * mod[r].mPrime;
+        MulLoHi(m[r][j], mod[r].kMinus1, h[r]);  // its low limb is c0
+      } else {
+        out[r][j - W] = c0[r];
+      }
+      c0[r] = c1[r];
+      c1[r] = c2[r];
+      c2[r] = static_cast<uint64_t>(static_cast<int64_t>(c2[r]) >> 63);
     }
-    if (j >= A && j - A < W) AddProduct(c0, c1, c2, m[j - A], kS0);
-    if (kHighLimb && j > A && j - A - 1 < W) AddProduct(c0, c1, c2, m[j - A - 1], kS1);
-    if (j >= 1 && j <= W) Sub1(c0, c1, c2, h);
-    if (j < W) {
-      m[j] = c0 * mPrime;
-      MulLoHi(m[j], kMinus1, h);  // its low limb is c0
-    } else {
-      out[j - W] = c0;
-    }
-    c0 = c1;
-    c1 = c2;
-    c2 = static_cast<uint64_t>(static_cast<int64_t>(c2) >> 63);
   }
 }
 
@@ -198,10 +211,25 @@ void WideRedcColumns(uint64_t out[W], const uint64_t x[W], const WideModulus& mo
 // special form above, q < R/4, mod built for q, A = mod.limbShift.
 template <int W, int A>
 WIDE_INLINE void WideSqr(uint64_t x[W], const WideModulus& mod) {
-  uint64_t in[W];
+  uint64_t in[1][W], out[1][W];
 #pragma GCC unroll 32
-  for (int i = 0; i < W; ++i) in[i] = x[i];
-  widedetail::WideSqrColumns<W, A>(x, in, mod);
+  for (int i = 0; i < W; ++i) in[0][i] = x[i];
+  widedetail::WideSqrColumns<W, A, 1>(out, in, &mod);
+#pragma GCC unroll 32
+  for (int i = 0; i < W; ++i) x[i] = out[0][i];
+}
+
+// The same for R rows at once, each with its own modulus of width W and
+// limb shift A.
+template <int W, int A, int R>
+WIDE_INLINE void WideSqrRows(uint64_t x[][W], const WideModulus mod[]) {
+  uint64_t in[R][W];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 32
+    for (int i = 0; i < W; ++i) in[r][i] = x[r][i];
+  }
+  widedetail::WideSqrColumns<W, A, R>(x, in, mod);
 }
 
 // x = x/R mod q, the step out of Montgomery form, for x < 2q: the result is

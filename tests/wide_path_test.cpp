@@ -1,17 +1,20 @@
 // Tests of the wide fast path (n from 128 on): the modulus limbs and width,
 // and the residue against 2^(2^n) mod q from mpz_powm for every width the
 // kernels take, on both sides of each width border, for random, small and
-// all-ones k; the verdicts of both entry points and of the group form.
+// all-ones k; the verdicts of both entry points and of the group form; and
+// both programs over ranges beyond n = 127 with known divisors.
 #include "montgomery.h"
 #include "wide_path.h"
 
 #include "mpz_limbs.h"
+#include "test_support.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,73 @@ TEST(WideResidueGroup, AgreesWithTheSingleForm) {
         EXPECT_EQ(verdicts[2], FastVerdict::NotApplicable);
       }
     }
+  }
+}
+
+// ---- both programs beyond n = 127 ------------------------------------------
+
+const std::string kBasic = VANTREL_BASIC_PROGRAM;
+const std::string kFast = VANTREL_PROGRAM;
+
+std::string MaskTimings(const std::string& output) {
+  static const std::regex rate(R"(in +[0-9.]+ seconds at [0-9]+ k per second)");
+  return std::regex_replace(output, rate, "in T seconds at R k per second");
+}
+
+// The divisor lines of [2, kTo] x [nFrom, nTo] with a table of `primes`
+// filter primes, by GMP over every k with k mod 8 in {0, 2}; a candidate with
+// a factor p among the filter primes is struck once k >= p.
+std::string ExpectedFactors(uint64_t kTo, int nFrom, int nTo, size_t primes) {
+  const std::vector<uint32_t> filterPrimes = FirstOddPrimes(primes);
+  std::string lines;
+  for (int n = nFrom; n <= nTo; ++n) {
+    for (uint64_t k = 2; k <= kTo; k += 2) {
+      if ((k & 5) != 0 || !IsDivisorByGmp(k, n)) continue;
+      bool struck = false;
+      for (size_t i = 0; i < filterPrimes.size() && filterPrimes[i] <= k && !struck; ++i) {
+        struck = CandidateModPrime(k, n, filterPrimes[i]) == 0;
+      }
+      if (!struck) lines += FactorLine(k, n);
+    }
+  }
+  return lines;
+}
+
+// Every width from 3 limbs up, and past the widest n of the fast path, where
+// vantrel falls back to GMP: both programs find exactly the divisors GMP
+// finds (k = 2 gives q = 2^(n+1) - 1, a divisor whenever n + 1 is a prime,
+// as at n = 520, 606, 1278 and 1600), and print the same lines.
+TEST(WidePrograms, FindTheKnownDivisors) {
+  const struct {
+    uint64_t kTo;
+    int nFrom, nTo;
+    const char* mustFind;  // one line the range holds
+  } ranges[] = {
+      {2000, 128, 260, "Found factor 10*(2^145-1)+1 of 2^2^145-1\n"},
+      {4000, 518, 522, "Found factor 2*(2^520-1)+1 of 2^2^520-1\n"},
+      {2000, 604, 608, "Found factor 2*(2^606-1)+1 of 2^2^606-1\n"},
+      {600, 1277, 1280, "Found factor 2*(2^1278-1)+1 of 2^2^1278-1\n"},
+      {300, 1599, 1602, "Found factor 2*(2^1600-1)+1 of 2^2^1600-1\n"},
+  };
+  constexpr size_t kPrimes = 1000;
+  for (const auto& r : ranges) {
+    const std::string expected = ExpectedFactors(r.kTo, r.nFrom, r.nTo, kPrimes);
+    ASSERT_NE(expected.find(r.mustFind), std::string::npos) << expected;
+    const std::string range = "kStart=2\nkEnd=" + std::to_string(r.kTo) + "\nnStart=" +
+                              std::to_string(r.nFrom) + "\nnEnd=" + std::to_string(r.nTo) +
+                              "\nFilterPrimes=" + std::to_string(kPrimes) + "\n";
+    SCOPED_TRACE(range);
+    ScratchDir basicDir, fastDir;
+    WriteWholeFile(basicDir.File("zemrak.ini"), range);
+    WriteWholeFile(fastDir.File("zemrak.ini"), range);
+    const ProgramRun basic = RunProgram(kBasic, basicDir.path());
+    const ProgramRun fast = RunProgram(kFast, fastDir.path());
+    EXPECT_EQ(basic.exitStatus, 0);
+    EXPECT_EQ(fast.exitStatus, 0);
+    EXPECT_EQ(ReadWholeFile(basicDir.File("factors.txt")), expected);
+    EXPECT_EQ(ReadWholeFile(fastDir.File("factors.txt")), expected);
+    EXPECT_EQ(MaskTimings(fast.output), MaskTimings(basic.output));
+    EXPECT_EQ(ReadWholeFile(fastDir.File("zemrak.ini")), ReadWholeFile(basicDir.File("zemrak.ini")));
   }
 }
 

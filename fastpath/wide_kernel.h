@@ -182,16 +182,18 @@ WIDE_INLINE void WideSqrColumns(uint64_t out[][W], const uint64_t x[][W],
   }
 }
 
-// The same reduction of x itself (no squaring): out = x/R mod q for x < 2q,
-// at most q.  Runs once per candidate, so its loops stay loops.
-template <int W, int A>
-void WideRedcColumns(uint64_t out[W], const uint64_t x[W], const WideModulus& mod) {
+// The reduction alone of an N-limb t < 2qR (N = 2W for a square, W for the
+// step out of Montgomery form): out = t/R mod q, by the columns above.
+template <int W, int A, int N>
+WIDE_INLINE void WideReduceColumns(uint64_t out[W], const uint64_t t[N], const WideModulus& mod) {
+  constexpr bool kHighLimb = A < W - 1;
   uint64_t m[W];
   uint64_t c0 = 0, c1 = 0, c2 = 0, h = 0;
+#pragma GCC unroll 64
   for (int j = 0; j < 2 * W; ++j) {
-    if (j < W) Add2(c0, c1, c2, x[j], 0);
+    if (j < N) Add2(c0, c1, c2, t[j], 0);
     if (j >= A && j - A < W) AddProduct(c0, c1, c2, m[j - A], mod.kS0);
-    if (j > A && j - A - 1 < W) AddProduct(c0, c1, c2, m[j - A - 1], mod.kS1);
+    if (kHighLimb && j > A && j - A - 1 < W) AddProduct(c0, c1, c2, m[j - A - 1], mod.kS1);
     if (j >= 1 && j <= W) Sub1(c0, c1, c2, h);
     if (j < W) {
       m[j] = c0 * mod.mPrime;
@@ -238,7 +240,7 @@ template <int W, int A>
 void WideRedc(uint64_t x[W], const WideModulus& mod) {
   uint64_t in[W];
   for (int i = 0; i < W; ++i) in[i] = x[i];
-  widedetail::WideRedcColumns<W, A>(x, in, mod);
+  widedetail::WideReduceColumns<W, A, W>(x, in, mod);
 }
 
 // Builds q = k*2^n - (k - 1) in limbs[0..width-1] and the reduction data in

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -214,14 +213,80 @@ TEST(WideResidueGroup, AgreesWithTheSingleForm) {
   }
 }
 
+// Checks a group's verdicts and low limbs against GMP, row by row.
+void CheckGroupAgainstGmp(const uint64_t* ks, int count, int32_t n) {
+  FastVerdict verdicts[kFastGroupSize];
+  uint64_t low[kFastGroupSize];
+  FastResidueIsTwoGroup(ks, count, n, verdicts, low);
+  Mpz q, want;
+  for (int g = 0; g < count; ++g) {
+    CandidateMpz(q, ks[g], n);
+    ResidueMpz(want, q, n);
+    const bool two = mpz_cmp_ui(want.v, 2) == 0;
+    EXPECT_EQ(verdicts[g], two ? FastVerdict::PossibleDivisor : FastVerdict::NotDivisor)
+        << Where(ks[g], n);
+    EXPECT_EQ(low[g], mpz_getlimbn(want, 0)) << Where(ks[g], n);
+  }
+}
+
+// Full groups of neighbouring k, as the pass hands them over, against GMP:
+// every n of the widths that go through the kernels two rows at a time, the
+// exponents n = 64a + 62 and 64a + 63 (whose largest q have their top three
+// limbs above a), and groups whose k cross a width border, so that a pair
+// holds two widths.
+TEST(WideResidueGroup, MatchesGmp) {
+  std::mt19937_64 random(11);
+  for (int32_t n = kWideMinN; n <= 64 * 9; n += (n % 64 >= 61) ? 1 : 9) {
+    const int bits = 2 + static_cast<int>(random() % 63);
+    const uint64_t base = (random() >> (64 - bits)) & ~uint64_t{7};
+    uint64_t ks[kFastGroupSize];
+    for (int g = 0; g < kFastGroupSize; ++g) ks[g] = base + 8 * g + 2 * (g & 1);
+    if (ks[0] == 0) ks[0] = 8;
+    CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+  }
+  // q of n + j + 1 bits for 2^j < k < 2^(j+1): around k = 2^j the width
+  // changes where n + j + 1 = 64W - 1.
+  for (int w = 4; w <= 10; ++w) {
+    for (const int j : {6, 30, 63}) {
+      const int32_t n = 64 * w - 1 - j - 1;
+      if (n < kWideMinN) continue;
+      uint64_t ks[kFastGroupSize];
+      for (int g = 0; g < kFastGroupSize; ++g) ks[g] = (uint64_t{1} << j) - 40 + 8 * g;
+      CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+      for (int g = 0; g < kFastGroupSize; ++g) ks[g] = (uint64_t{1} << j) - 44 + 8 * g + (g & 1) * 2;
+      CheckGroupAgainstGmp(ks, kFastGroupSize - 1, n);
+    }
+  }
+  const uint64_t tops[kFastGroupSize] = {kTop - 88, kTop - 80, kTop - 72, kTop - 64,
+                                         kTop - 56, kTop - 48, kTop - 40, kTop - 32,
+                                         kTop - 24, kTop - 16, kTop - 8,  kTop};
+  for (const int32_t n : {190, 191, 254, 255, 446, 447, 1599, kWideMaxN}) {
+    CheckGroupAgainstGmp(tops, kFastGroupSize, n);
+  }
+}
+
 // ---- both programs beyond n = 127 ------------------------------------------
 
 const std::string kBasic = VANTREL_BASIC_PROGRAM;
 const std::string kFast = VANTREL_PROGRAM;
 
+// The console with the processor time and rate of each rate line cut off:
+// they differ from run to run, everything else is exact.
 std::string MaskTimings(const std::string& output) {
-  static const std::regex rate(R"(in +[0-9.]+ seconds at [0-9]+ k per second)");
-  return std::regex_replace(output, rate, "in T seconds at R k per second");
+  std::string masked;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    end = end == std::string::npos ? output.size() : end + 1;
+    std::string line = output.substr(start, end - start);
+    const size_t cut = line.find(" pct) in ");
+    if (line.rfind("Overall rate for", 0) == 0 && cut != std::string::npos) {
+      line = line.substr(0, cut) + " pct) in T\n";
+    }
+    masked += line;
+    start = end;
+  }
+  return masked;
 }
 
 // The divisor lines of [2, kTo] x [nFrom, nTo] with a table of `primes`

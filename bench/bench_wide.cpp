@@ -64,6 +64,9 @@ BENCHMARK(BM_WideSqrRows<5, 2>);
 BENCHMARK(BM_WideSqrRows<5, 3>);
 BENCHMARK(BM_WideSqrRows<9, 2>);
 BENCHMARK(BM_WideSqrRows<10, 2>);
+BENCHMARK(BM_WideSqrRows<11, 2>);
+BENCHMARK(BM_WideSqrRows<13, 2>);
+BENCHMARK(BM_WideSqrRows<16, 2>);
 BENCHMARK(BM_WideSqrRows<21, 2>);
 
 BENCHMARK(BM_WideSqr<4>);
@@ -71,6 +74,7 @@ BENCHMARK(BM_WideSqr<5>);
 BENCHMARK(BM_WideSqr<9>);
 BENCHMARK(BM_WideSqr<10>);
 BENCHMARK(BM_WideSqr<11>);
+BENCHMARK(BM_WideSqr<13>);
 BENCHMARK(BM_WideSqr<16>);
 BENCHMARK(BM_WideSqr<21>);
 BENCHMARK(BM_WideSqr<22>);

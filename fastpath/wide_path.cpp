@@ -85,7 +85,7 @@ using WideResidueFn = void (*)(uint64_t[][kWideMaxLimbs], const WideRow[], int32
 // on one row alone keeps the multiplier busy.
 constexpr int kWideOffsets = 3;
 constexpr int kWideMaxShift = kWideMaxN / 64;
-constexpr int kWidePairMaxLimbs = 8;
+constexpr int kWidePairMaxLimbs = 11;
 
 template <int Slot, int R>
 constexpr WideResidueFn WideResidueOfSlot() {

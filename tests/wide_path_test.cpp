@@ -236,7 +236,7 @@ void CheckGroupAgainstGmp(const uint64_t* ks, int count, int32_t n) {
 // holds two widths.
 TEST(WideResidueGroup, MatchesGmp) {
   std::mt19937_64 random(11);
-  for (int32_t n = kWideMinN; n <= 64 * 9; n += (n % 64 >= 61) ? 1 : 9) {
+  for (int32_t n = kWideMinN; n <= 64 * 11; n += (n % 64 >= 61) ? 1 : 9) {
     const int bits = 2 + static_cast<int>(random() % 63);
     const uint64_t base = (random() >> (64 - bits)) & ~uint64_t{7};
     uint64_t ks[kFastGroupSize];
@@ -246,7 +246,7 @@ TEST(WideResidueGroup, MatchesGmp) {
   }
   // q of n + j + 1 bits for 2^j < k < 2^(j+1): around k = 2^j the width
   // changes where n + j + 1 = 64W - 1.
-  for (int w = 4; w <= 10; ++w) {
+  for (int w = 4; w <= 12; ++w) {
     for (const int j : {6, 30, 63}) {
       const int32_t n = 64 * w - 1 - j - 1;
       if (n < kWideMinN) continue;

@@ -14,10 +14,6 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 // The widest modulus of the wide kernels, in limbs, and the largest n they
 // take for every k < 2^64: q < 2^(n+64) and q < R/4 need 64*W >= n + 66.
 inline constexpr int kWideMaxLimbs = 27;

@@ -1,15 +1,26 @@
 // The wide fast path: q = k*2^n - (k - 1) for n from 128 on, in the fewest
 // limbs that keep q below R/4, 2^32*R mod q as the start (one GMP division),
-// then n - 5 special-form squarings and one reduction out of Montgomery form.
+// then n - 5 special-form squarings and one reduction out of Montgomery form;
+// in groups, two candidates side by side up to kWidePairMaxLimbs limbs.
 #include "wide_path.h"
-
-#include "montgomery.h"
 
 #include <gmp.h>
 
 #include <cstdint>
 #include <array>
 #include <utility>
+
+namespace {
+
+// -q0^-1 mod 2^64 for odd q0, by Newton's iteration: q0 is its own inverse
+// modulo 8, and each step doubles the bits that are right.
+uint64_t NegatedInverse64(uint64_t q0) {
+  uint64_t inverse = q0;
+  for (int i = 0; i < 5; ++i) inverse *= 2 - q0 * inverse;
+  return 0 - inverse;
+}
+
+}  // namespace
 
 int BuildWideModulus(uint64_t limbs[kWideMaxLimbs], WideModulus& mod, uint64_t k, int32_t n) {
   if (n < kWideMinN || n > kWideMaxN || k == 0 || (k & 1) != 0) return 0;
@@ -34,7 +45,7 @@ int BuildWideModulus(uint64_t limbs[kWideMaxLimbs], WideModulus& mod, uint64_t k
   mod.kS0 = k << b;
   mod.kS1 = b == 0 ? 0 : k >> (64 - b);
   mod.kMinus1 = k - 1;
-  mod.mPrime = MontInverse64(q[0]);
+  mod.mPrime = NegatedInverse64(q[0]);
   mod.limbShift = a;
   return width;
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // As FastResidueIsTwo, for kWideMinN <= n <= kWideMaxN: NotApplicable
-// outside that range and for odd k; else PossibleDivisor when 2^(2^n) mod q
+// outside that range and for k = 0 or odd k; else PossibleDivisor when 2^(2^n) mod q
 // is 2, NotDivisor otherwise, and *residueLow (when not null) gets the
 // residue's low limb.
 FastVerdict WideResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow);

@@ -1,6 +1,7 @@
 // Speed of the wide special-form squarings (ns per squaring of a dependent
-// chain, by width) and of one candidate beyond n = 127 through the fast path
-// against plain GMP mpz_powm.
+// chain, by width, one row or several side by side) and of candidates beyond
+// n = 127 through the fast path, one at a time and in groups, against plain
+// GMP mpz_powm.
 #include "montgomery.h"
 #include "wide_path.h"
 
@@ -92,6 +93,24 @@ void BM_WideCandidate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WideCandidate)->Arg(128)->Arg(200)->Arg(521)->Arg(607)->Arg(1279)->Arg(1600);
+
+// A full group of neighbouring k through the group form, as the pass hands
+// them over: ns per candidate.
+void BM_WideGroup(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  uint64_t k[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) k[g] = 1000000 + 8 * g;
+  for (auto _ : state) {
+    FastVerdict verdicts[kFastGroupSize];
+    uint64_t low[kFastGroupSize];
+    FastResidueIsTwoGroup(k, kFastGroupSize, n, verdicts, low);
+    benchmark::DoNotOptimize(low);
+    for (uint64_t& value : k) value += 8 * kFastGroupSize;
+  }
+  state.counters["per_candidate"] = benchmark::Counter(
+      kFastGroupSize, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WideGroup)->Arg(128)->Arg(200)->Arg(521)->Arg(607)->Arg(1279)->Arg(1600);
 
 void BM_GmpCandidate(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));

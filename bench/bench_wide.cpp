@@ -59,6 +59,33 @@ void BM_WideSqrRows(benchmark::State& state) {
   state.counters["per_sqr"] = benchmark::Counter(
       kChain * R, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+// Three limbs (n from 128 with k below about 2^60): the top of q one limb
+// above a = 2.
+template <int R>
+void BM_WideSqrRows3(benchmark::State& state) {
+  uint64_t q[kWideMaxLimbs];
+  WideModulus mod[R];
+  uint64_t x[R][3];
+  for (int r = 0; r < R; ++r) {
+    if (BuildWideModulus(q, mod[r], kBenchK + 8 * r, 140) != 3) {
+      state.SkipWithError("width mismatch");
+      return;
+    }
+    for (int i = 0; i < 3; ++i) x[r][i] = q[i] ^ (0x0123456789abcdef * (i + r + 1));
+    x[r][2] = q[2] >> 1;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kChain; ++i) WideSqrRows<3, 2, R>(x, mod);
+    benchmark::DoNotOptimize(x);
+  }
+  state.counters["per_sqr"] = benchmark::Counter(
+      kChain * R, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WideSqrRows3<1>);
+BENCHMARK(BM_WideSqrRows3<2>);
+BENCHMARK(BM_WideSqrRows3<3>);
+BENCHMARK(BM_WideSqrRows3<4>);
+
 BENCHMARK(BM_WideSqrRows<4, 2>);
 BENCHMARK(BM_WideSqrRows<4, 3>);
 BENCHMARK(BM_WideSqrRows<5, 2>);

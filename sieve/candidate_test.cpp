@@ -2,12 +2,10 @@
 // exact GMP residue and the durable report of a divisor.
 #include "candidate_test.h"
 
+#include "console.h"
+#include "folder_files.h"
 #include "range_file.h"
 #include "search_state.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmp.h>
 
@@ -19,36 +17,24 @@ namespace {
 
 constexpr const char* kFactorFileName = "factors.txt";
 
-// Appends one line to "factors.txt" with a single write and syncs it, so a
-// divisor that was announced is on disk before the search moves on.  A write
-// cut short (a full disk) is taken back, so the log never holds half a line.
-bool AppendFactorLine(const char* line, size_t length) {
-  int fd = ::open(kFactorFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  struct stat before;
-  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  ok = ok && ::write(fd, line, length) == static_cast<ssize_t>(length);
-  if (!ok) ::ftruncate(fd, before.st_size);
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  return ok;
-}
-
 void ReportFactor(SearchState& state, uint64_t k) {
   const int n = state.nCurrent;
-  std::printf("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
-  std::fflush(stdout);
+  ConsolePrint("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
 
   char line[128];
   int length = std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n",
                              k, n, n);
-  if (AppendFactorLine(line, static_cast<size_t>(length))) return;
+  // Synced before the search moves on, so a divisor that was announced is
+  // on disk; logged even when the console has gone away.
+  int error = AppendLineDurably(kFactorFileName, line, static_cast<size_t>(length));
+  if (error == 0) return;
 
   // kCurrent still names the k before this one, so the checkpoint resumes
   // with this candidate and finds the divisor again.
-  std::printf("The factor above could not be written to factors.txt; the run stops "
+  ConsolePrint("The factor above could not be written to factors.txt; the run stops "
               "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
               n, state.kCurrent);
+  PrintFileFailure(kFactorFileName, error);
   WriteCheckpoint(state);
   StopRun("Exiting program.");
 }
@@ -70,6 +56,7 @@ namespace {
 void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict) {
   if (verdict != FastVerdict::NotDivisor && ExactResidueIsTwo(state, k)) ReportFactor(state, k);
   state.kCurrent = k;
+  TickStatusLine(state);
   if (gStopSignal) StopOnSignal(state);
 }
 

@@ -4,11 +4,21 @@
 
 #include "search_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
+
+namespace {
+
+// The largest table takes many seconds to build; a stop signal is looked at
+// after every this many flags, well under a second apart.  The table is left
+// unfinished then, and the driver stops the run.
+constexpr uint64_t kFlagsBetweenStopChecks = uint64_t{1} << 24;
+
+}  // namespace
 
 void BuildFilterPrimeTable(SearchState& state) {
   const uint64_t count = static_cast<uint32_t>(state.FilterPrimes);
@@ -32,10 +42,18 @@ void BuildFilterPrimeTable(SearchState& state) {
   const uint64_t flagCount = limit / 2;
   std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[flagCount > 0 ? flagCount : 1]);
   if (!odd) StopRun("There is not enough memory to allocate a table for the sieve.  Program terminated");
-  std::fill(odd.get(), odd.get() + flagCount, uint8_t{1});
+  for (uint64_t from = 0; from < flagCount; from += kFlagsBetweenStopChecks) {
+    std::fill(odd.get() + from, odd.get() + std::min(flagCount, from + kFlagsBetweenStopChecks), uint8_t{1});
+    if (gStopSignal) return;
+  }
   for (uint64_t p : small) {
     if (3 * p >= limit) continue;
-    for (uint64_t i = (3 * p - 1) / 2; i < flagCount; i += p) odd[i] = 0;
+    uint64_t i = (3 * p - 1) / 2;
+    for (uint64_t stretch = kFlagsBetweenStopChecks; i < flagCount; stretch += kFlagsBetweenStopChecks) {
+      const uint64_t end = std::min(flagCount, stretch);
+      for (; i < end; i += p) odd[i] = 0;
+      if (gStopSignal) return;
+    }
   }
 
   try {
@@ -47,6 +65,7 @@ void BuildFilterPrimeTable(SearchState& state) {
   uint64_t stored = 0;
   for (uint64_t i = 1; i < flagCount && stored < count; ++i) {
     if (odd[i]) state.primes[stored++] = static_cast<uint32_t>(2 * i + 1);
+    if ((i & (kFlagsBetweenStopChecks - 1)) == 0 && gStopSignal) return;
   }
   // Below 30N there are always at least N odd primes.
   VANTREL_CHECK(stored == count);

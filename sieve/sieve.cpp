@@ -9,6 +9,7 @@
 #include "sieve.h"
 
 #include "candidate_test.h"
+#include "console.h"
 #include "range_file.h"
 #include "search_state.h"
 
@@ -315,6 +316,7 @@ void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
     for (uint64_t base = first; base <= last; base += kWindowSpan, ++w) {
       SieveWindow(pass, state, w, base, last);
       TestCandidates(state, pass.survivors.data(), nullptr, pass.survivors.size());
+      TickStatusLine(state);
       if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
         SaveRangeFile(state, base + kWindowSpan);
         t0 = ProcessorSeconds();

@@ -11,12 +11,14 @@ struct SearchState;
 inline constexpr uint64_t kWindowSpan = 1000000;
 
 // Fills state.primes with the first FilterPrimes odd primes (3, 5, 7, ...),
-// sieved below 30 * FilterPrimes, and sizes state.offsets beside it.
+// sieved below 30 * FilterPrimes, and sizes state.offsets beside it.  Leaves
+// the table unfinished when gStopSignal is set: the caller then stops.
 void BuildFilterPrimeTable(SearchState& state);
 
 // For exponent n >= 1 sets offsets[i] to the smallest c >= 1 with
 // c * (2^n - 1) + 1 = 0 mod primes[i], or to 0 when primes[i] divides 2^n - 1
-// (then no k makes it divide a candidate and it strikes nothing).
+// (then no k makes it divide a candidate and it strikes nothing).  Leaves
+// them unfinished when gStopSignal is set, like BuildFilterPrimeTable.
 void ComputeSieveOffsets(SearchState& state, int32_t n);
 
 // 2^n mod p, exactly, for n >= 0 and odd p >= 3.

@@ -55,5 +55,8 @@ void ComputeSieveOffsets(SearchState& state, int32_t n) {
   for (size_t i = 0; i < count; ++i) {
     uint32_t p = state.primes[i];
     state.offsets[i] = SieveOffset(PowTwoMod(n, p), p);
+    // The largest table takes seconds; the driver stops the run when the
+    // offsets are left unfinished.
+    if ((i & 0xFFFF) == 0 && gStopSignal) return;
   }
 }

@@ -2,12 +2,14 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gmp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <chrono>
+#include <thread>
 
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
@@ -116,6 +120,38 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
   return run;
 }
 
+ProgramRun RunProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& dir) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    ::close(pipeEnds[1]);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  ProgramRun run;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (got > 0) {
+      run.output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeEnds[0]);
+  run.exitStatus = WaitProgram(pid);
+  return run;
+}
+
 std::string FactorLine(uint64_t k, int n) {
   char line[128];
   std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n", k, n, n);
@@ -164,4 +200,77 @@ std::set<std::string> LinesOf(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.insert(line);
   return lines;
+}
+
+ProgramRun RunProgramBounded(const std::string& program, const std::string& dir, double seconds,
+                             long fileSizeLimit, int uid) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit, uid);
+  }
+  ::close(pipeEnds[1]);
+  ProgramRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool timedOut = false;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd ready = {pipeEnds[0], POLLIN, 0};
+    int got = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (got < 0 && errno != EINTR) break;
+    if (got <= 0) continue;
+    ssize_t length = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (length > 0) {
+      run.output.append(buffer, static_cast<size_t>(length));
+    } else if (length == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeEnds[0]);
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    WaitProgram(pid);
+    run.exitStatus = -2;
+    return run;
+  }
+  // The console closed: the program is ending, or a child of it kept the pipe.
+  run.exitStatus = WaitProgramFor(pid, std::max(1.0, seconds));
+  if (run.exitStatus == -2) {
+    ::kill(pid, SIGKILL);
+    WaitProgram(pid);
+  }
+  return run;
+}
+
+int WaitProgramFor(int pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("zemrak.ini.tmp", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }

@@ -46,6 +46,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0,
                       int uid = -1);
 
+// Runs program with the given arguments in dir and waits for it.
+ProgramRun RunProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& dir);
+
 // Starts program in dir with standard output going to dir/console.txt;
 // returns its pid.  A fileSizeLimit > 0 caps the size of every file it
 // writes (RLIMIT_FSIZE, with SIGXFSZ ignored): a full disk, as the program
@@ -53,6 +57,19 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
 int StartProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0);
 // Waits for a started program; returns its exit code or 128 + signal.
 int WaitProgram(int pid);
+
+// RunProgram with a bound: a program still running after `seconds` of wall
+// time is killed and the run reports exitStatus -2, so a test of a program
+// that hangs fails instead of hanging itself.
+ProgramRun RunProgramBounded(const std::string& program, const std::string& dir, double seconds,
+                             long fileSizeLimit = 0, int uid = -1);
+
+// Waits up to `seconds` for a started program; its status as WaitProgram
+// gives it, or -2 (the program still runs) when the time is up.
+int WaitProgramFor(int pid, double seconds);
+
+// The names in dir of temporary range files ("zemrak.ini.tmp..."), sorted.
+std::vector<std::string> TemporaryFilesIn(const std::string& dir);
 
 // The known divisor line as "factors.txt" holds it.
 std::string FactorLine(uint64_t k, int n);

@@ -1,11 +1,19 @@
 // vantrel: the search with the fixed-width fast path deciding candidates with
 // 5 <= n <= 127 and GMP confirming every possible divisor.
+#include "console.h"
 #include "montgomery.h"
 #include "search_state.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (AnswerInfoArguments(argc, argv, "vantrel",
+                          "it decides the candidates with 5 <= n <= 127 in\n"
+                          "fixed-width Montgomery arithmetic and confirms every divisor with GMP.",
+                          VersionLine("vantrel"))) {
+    return 0;
+  }
   SearchState state;
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
+  state.statusSeconds = VANTREL_STATUS_SECONDS;
   state.fastResidue = FastResidueIsTwo;
   state.fastResidueGroup = FastResidueIsTwoGroup;
   return RunSearch(state);

@@ -1,8 +1,14 @@
 // vantrel-basic: the search with every candidate tested by GMP alone.
+#include "console.h"
 #include "search_state.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (AnswerInfoArguments(argc, argv, "vantrel-basic", "it tests every candidate with GMP alone.",
+                          VersionLine("vantrel-basic"))) {
+    return 0;
+  }
   SearchState state;
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
+  state.statusSeconds = VANTREL_STATUS_SECONDS;
   return RunSearch(state);
 }

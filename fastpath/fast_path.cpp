@@ -4,6 +4,7 @@
 // value by an inline long division): four interleaved on the scalar kernels,
 // and with AVX2 eight more in vector lanes beside them.
 #include "montgomery.h"
+#include "wide_path.h"
 
 #include <gmp.h>
 
@@ -282,6 +283,7 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n) {
 }
 
 FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow) {
+  if (n >= kWideMinN) return WideResidueIsTwo(k, n, residueLow);
   uint64_t x[3];
   if (ComputeFastResidue(x, k, n) == 0) return FastVerdict::NotApplicable;
   if (residueLow != nullptr) *residueLow = x[0];
@@ -562,6 +564,7 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t*
 
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
                            FastVerdict* verdicts, uint64_t* residueLow) {
+  if (n >= kWideMinN) return WideResidueIsTwoGroup(k, count, n, verdicts, residueLow);
   uint64_t residue[kFastGroupSize][3];
   int width[kFastGroupSize];
   ComputeFastResidueGroup(residue, width, k, count, n);

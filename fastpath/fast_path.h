@@ -50,8 +50,9 @@ int ChooseStartLog(const uint64_t q[3], int width);
 // nothing for n outside 5..127 or odd k.  One mpn_tdiv_qr, n - 5 squarings.
 int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n);
 
-// The verdict of ComputeFastResidue for the candidate test.
-// Returns NotApplicable for n outside 5..127 (and for odd k), PossibleDivisor
+// The verdict of ComputeFastResidue for the candidate test, and for
+// kWideMinN <= n <= kWideMaxN that of the wide path (wide_path.h).  Returns
+// NotApplicable for n outside 5..kWideMaxN (and for odd k), PossibleDivisor
 // when the residue is 2, NotDivisor otherwise; the residue is exact, so
 // NotDivisor is final.  Unless NotApplicable, *residueLow (when not null) gets
 // the residue's low limb.  Matches FastResidueFn.
@@ -69,9 +70,9 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow = nullp
 void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
                              const uint64_t* k, int count, int32_t n);
 
-// The verdicts of ComputeFastResidueGroup: verdicts[i] is what
-// FastResidueIsTwo says for k[i].  Writes exactly count verdicts, and when
-// residueLow is not null the low limb of each residue that is not
-// NotApplicable.  Matches FastResidueGroupFn.
+// The verdicts of ComputeFastResidueGroup, or of the wide path's group form
+// from kWideMinN on: verdicts[i] is what FastResidueIsTwo says for k[i].
+// Writes exactly count verdicts, and when residueLow is not null the low limb
+// of each residue that is not NotApplicable.  Matches FastResidueGroupFn.
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
                            FastVerdict* verdicts, uint64_t* residueLow = nullptr);

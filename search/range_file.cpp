@@ -1,8 +1,11 @@
 // Reading, validation, normalisation and (atomic) writing of "zemrak.ini".
 // A key counts only at the very start of a 100-byte chunk, as fgets hands
-// them out, so a long line is matched piece by piece.
+// them out, so a long line is matched piece by piece; but the chunks after a
+// key belong to its value, which must be a whole number.
 #include "range_file.h"
 
+#include "console.h"
+#include "folder_files.h"
 #include "search_state.h"
 
 #include <fcntl.h>
@@ -14,11 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 namespace {
 
-constexpr const char* kFileMessage =
-    "The file zemrak.ini could not be opened or was not found.\nExiting program.";
+constexpr const char* kFileMessage = kRangeFileFailure;
 
 // 30 * FilterPrimes must stay within 32 bits: the prime table sieves below it.
 constexpr int64_t kMaxFilterPrimes = 143165576;
@@ -27,66 +31,193 @@ constexpr int64_t kMaxFilterPrimes = 143165576;
 // filter prime < 2^32); this margin keeps all of them below 2^64.
 constexpr uint64_t kMaxKEnd = UINT64_MAX - (uint64_t{1} << 36);
 
-uint64_t ReadUnsigned(const char* text) {
-  return std::strtoull(text, nullptr, 10);
-}
-
-// Signed 64-bit decimal, keeping its low 32 bits (two's complement).
-int32_t ReadLow32(const char* text) {
-  long long value = std::strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-}
-
-bool StartsWith(const char* chunk, const char* prefix, size_t length) {
-  return std::strncmp(chunk, prefix, length) == 0;
-}
-
-// Opens the range file for reading without blocking on a FIFO, and only when
-// it is a regular file: anything else is treated as missing.
-FILE* OpenRangeFileForReading() {
-  int fd = ::open(kRangeFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return nullptr;
+// One chunk as fgets hands it out of a 100-byte buffer: up to and including
+// a newline, at most 99 bytes, or what is left at the end of the file.
+// Returns its length (NUL bytes count), 0 at the end of the file.
+size_t ReadChunk(FILE* file, char* chunk) {
+  size_t length = 0;
+  int c;
+  while (length < 99 && (c = std::getc(file)) != EOF) {
+    chunk[length++] = static_cast<char>(c);
+    if (c == '\n') break;
   }
-  FILE* file = ::fdopen(fd, "r");
-  if (file == nullptr) ::close(fd);
+  return length;
+}
+
+bool StartsWith(const char* chunk, size_t length, const char* prefix, size_t prefixLength) {
+  return length >= prefixLength && std::memcmp(chunk, prefix, prefixLength) == 0;
+}
+
+// The text of a value, taken in as it comes, chunk by chunk, up to its
+// newline: a whole decimal number, after blanks and a sign, before blanks
+// and a CR.  Anything else makes it no number at all rather than a number
+// cut short.
+struct ValueText {
+  enum Phase { kBeforeSign, kBeforeDigits, kInDigits, kAfterDigits };
+  bool seen = false;
+  Phase phase = kBeforeSign;
+  bool malformed = false;
+  bool negative = false;
+  bool overflow = false;  // beyond 2^64 - 1
+  uint64_t magnitude = 0;
+
+  void Take(const char* text, size_t length) {
+    for (size_t i = 0; i < length && !malformed; ++i) {
+      char c = text[i];
+      if (c == '\n') return;
+      bool blank = c == ' ' || c == '\t';
+      bool digit = c >= '0' && c <= '9';
+      if (digit && phase != kAfterDigits) {
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        phase = kInDigits;
+      } else if (phase == kBeforeSign && blank) {
+      } else if (phase == kBeforeSign && (c == '+' || c == '-')) {
+        negative = c == '-';
+        phase = kBeforeDigits;
+      } else if ((phase == kInDigits || phase == kAfterDigits) && (blank || c == '\r')) {
+        phase = kAfterDigits;
+      } else {
+        malformed = true;
+      }
+    }
+  }
+  bool IsNumber() const { return !malformed && (phase == kInDigits || phase == kAfterDigits); }
+};
+
+struct ValueMessages {
+  const char* notNumber;
+  const char* negative;
+  const char* tooLarge;
+};
+
+// Stores the value of a key that occurred, if it is a number from 0 to max;
+// returns the message for one that is not.
+const char* StoreValue(const ValueText& value, const ValueMessages& messages, uint64_t max, uint64_t* field) {
+  *field = 0;
+  if (!value.seen) return nullptr;
+  if (!value.IsNumber()) return messages.notNumber;
+  if (value.negative && value.magnitude != 0) return messages.negative;
+  if (value.overflow || value.magnitude > max) return messages.tooLarge;
+  *field = value.magnitude;
+  return nullptr;
+}
+
+const char* StoreValue(const ValueText& value, const ValueMessages& messages, int32_t* field) {
+  uint64_t wide;
+  const char* message = StoreValue(value, messages, INT32_MAX, &wide);
+  *field = static_cast<int32_t>(wide);
+  return message;
+}
+
+const char* FirstOf(std::initializer_list<const char*> messages) {
+  for (const char* message : messages) {
+    if (message != nullptr) return message;
+  }
+  return nullptr;
+}
+
+// Opens the range file for reading only when it is a regular file of the
+// folder (no link, no FIFO to block on); otherwise says why and ends the run.
+FILE* OpenRangeFileForReading() {
+  int error = 0;
+  int fd = OpenFolderFileForReading(kRangeFileName, &error);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (file == nullptr) {
+    if (fd >= 0) {
+      error = errno;
+      ::close(fd);
+    }
+    PrintFileFailure(kRangeFileName, error);
+    StopRun(kFileMessage);
+  }
   return file;
 }
 
 }  // namespace
 
-void ReadRangeKeys(SearchState& state, FILE* file) {
-  state.kStart = state.kCurrent = state.kEnd = 0;
-  state.nStart = state.nCurrent = state.nEnd = 0;
-  state.FilterPrimes = 0;
-
+const char* ReadRangeKeys(SearchState& state, FILE* file) {
+  ValueText kStart, kCurrent, kEnd, nStart, nCurrent, nEnd, FilterPrimes;
+  ClearRecordKeys(state);
   char chunk[100];
-  while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
-    if (StartsWith(chunk, "kStart=", 7)) {
-      state.kStart = ReadUnsigned(chunk + 7);
-    } else if (StartsWith(chunk, "kCurrent=", 9)) {
-      state.kCurrent = ReadUnsigned(chunk + 9);
-    } else if (StartsWith(chunk, "kEnd=", 5)) {
-      state.kEnd = ReadUnsigned(chunk + 5);
-    } else if (StartsWith(chunk, "nStart=", 7)) {
-      state.nStart = ReadLow32(chunk + 7);
-    } else if (StartsWith(chunk, "nCurrent=", 9)) {
-      state.nCurrent = ReadLow32(chunk + 9);
-    } else if (StartsWith(chunk, "nEnd=", 5)) {
-      state.nEnd = ReadLow32(chunk + 5);
-    } else if (StartsWith(chunk, "FilterPrimes=", 13)) {
-      state.FilterPrimes = ReadLow32(chunk + 13);
+  size_t length;
+  while ((length = ReadChunk(file, chunk)) != 0) {
+    ValueText* value = nullptr;
+    size_t key = 0;
+    if (StartsWith(chunk, length, "kStart=", 7)) {
+      value = &kStart, key = 7;
+    } else if (StartsWith(chunk, length, "kCurrent=", 9)) {
+      value = &kCurrent, key = 9;
+    } else if (StartsWith(chunk, length, "kEnd=", 5)) {
+      value = &kEnd, key = 5;
+    } else if (StartsWith(chunk, length, "nStart=", 7)) {
+      value = &nStart, key = 7;
+    } else if (StartsWith(chunk, length, "nCurrent=", 9)) {
+      value = &nCurrent, key = 9;
+    } else if (StartsWith(chunk, length, "nEnd=", 5)) {
+      value = &nEnd, key = 5;
+    } else if (StartsWith(chunk, length, "FilterPrimes=", 13)) {
+      value = &FilterPrimes, key = 13;
     }
+    if (value == nullptr) {
+      // The search record's keys of a checkpoint, each on a short line.
+      chunk[length] = '\0';
+      ReadRecordKey(state, chunk);
+      continue;
+    }
+    *value = ValueText{};
+    value->seen = true;
+    value->Take(chunk + key, length - key);
+    // The rest of a long line is more of the value, not a chunk of its own.
+    while (chunk[length - 1] != '\n' && (length = ReadChunk(file, chunk)) != 0) value->Take(chunk, length);
   }
+
+  const char* filterRange = "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576.";
+  return FirstOf({
+      StoreValue(kStart,
+                 {"The starting value for k (kStart) in zemrak.ini is not a whole decimal number.",
+                  "The starting value for k (kStart) in zemrak.ini is negative.",
+                  "The starting value for k (kStart) in zemrak.ini is too large."},
+                 UINT64_MAX, &state.kStart),
+      StoreValue(kCurrent,
+                 {"The current value for k (kCurrent) in zemrak.ini is not a whole decimal number.",
+                  "The current value for k (kCurrent) in zemrak.ini is negative.",
+                  "The current value for k (kCurrent) in zemrak.ini is too large."},
+                 UINT64_MAX, &state.kCurrent),
+      StoreValue(kEnd,
+                 {"The ending value for k (kEnd) in zemrak.ini is not a whole decimal number.",
+                  "The ending value for k (kEnd) in zemrak.ini is negative.",
+                  "The ending value for k (kEnd) in zemrak.ini is too large."},
+                 UINT64_MAX, &state.kEnd),
+      StoreValue(nStart,
+                 {"The starting value for n (nStart) in zemrak.ini is not a whole decimal number.",
+                  "The starting value for n (nStart) in zemrak.ini is negative.",
+                  "The starting value for n (nStart) in zemrak.ini is too large."},
+                 &state.nStart),
+      StoreValue(nCurrent,
+                 {"The current value for n (nCurrent) in zemrak.ini is not a whole decimal number.",
+                  "The current value for n (nCurrent) in zemrak.ini is negative.",
+                  "The current value for n (nCurrent) in zemrak.ini is too large."},
+                 &state.nCurrent),
+      StoreValue(nEnd,
+                 {"The ending value for n (nEnd) in zemrak.ini is not a whole decimal number.",
+                  "The ending value for n (nEnd) in zemrak.ini is negative.",
+                  "The ending value for n (nEnd) in zemrak.ini is too large."},
+                 &state.nEnd),
+      StoreValue(FilterPrimes,
+                 {"The value FilterPrimes in zemrak.ini is not a whole decimal number.", filterRange,
+                  filterRange},
+                 &state.FilterPrimes),
+  });
 }
 
 const char* ValidateRange(const SearchState& s) {
   if (s.kStart == 0) return "The starting value for k (kStart) was not set in zemrak.ini.";
   if (s.kEnd == 0) return "The starting value for k (kEnd) was not set in zemrak.ini.";
-  if (s.kStart > s.kEnd)
+  // An odd kStart equal to kEnd would be made even past kEnd: a range that
+  // could never be read back.
+  if (s.kStart > s.kEnd || (s.kStart == s.kEnd && (s.kStart & 1) != 0))
     return "The ending value for k (kEnd) is less than the starting value of k (kStart).";
   if (s.kCurrent != 0 && (s.kCurrent < s.kStart || s.kCurrent > s.kEnd))
     return "The current value for k (kCurrent) is outside of the range of k.";
@@ -110,17 +241,17 @@ const char* ValidateRange(const SearchState& s) {
 
 void NormaliseRange(SearchState& state) {
   if (state.kStart & 1) {
-    std::printf("kStart from zemrak.ini is odd, it will be made even.\n");
+    ConsolePrint("kStart from zemrak.ini is odd, it will be made even.\n");
     state.kStart += 1;
   }
   if (state.kCurrent == 0) {
     state.kCurrent = state.kStart;
   } else if (state.kCurrent & 1) {
-    std::printf("kCurrent from zemrak.ini is odd, it will be made even.\n");
+    ConsolePrint("kCurrent from zemrak.ini is odd, it will be made even.\n");
     state.kCurrent += 1;
   }
   if (state.FilterPrimes == 0) {
-    std::printf("The value FilterPrimes was not set, it will default to 500000.\n");
+    ConsolePrint("The value FilterPrimes was not set, it will default to 500000.\n");
     state.FilterPrimes = static_cast<int32_t>(kDefaultFilterPrimes);
   }
   if (state.nCurrent == 0) state.nCurrent = state.nStart;
@@ -128,11 +259,11 @@ void NormaliseRange(SearchState& state) {
 
 void AnnounceRange(const SearchState& s) {
   if (s.kCurrent == s.kStart && s.nCurrent == s.nStart) {
-    std::printf("Processing range of k from %" PRIu64 " to %" PRIu64
+    ConsolePrint("Processing range of k from %" PRIu64 " to %" PRIu64
                 " and range of n from %d to %d\n",
                 s.kStart, s.kEnd, s.nStart, s.nEnd);
   } else {
-    std::printf("Restarting range of k from %" PRIu64 " to %" PRIu64 " at %" PRIu64
+    ConsolePrint("Restarting range of k from %" PRIu64 " to %" PRIu64 " at %" PRIu64
                 " and range of n from %d to %d at %d\n",
                 s.kStart, s.kEnd, s.kCurrent, s.nStart, s.nEnd, s.nCurrent);
   }
@@ -140,11 +271,14 @@ void AnnounceRange(const SearchState& s) {
 
 const char* LoadRangeFile(SearchState& state) {
   FILE* file = OpenRangeFileForReading();
-  if (file == nullptr) StopRun(kFileMessage);
-  ReadRangeKeys(state, file);
-  bool readFailed = std::ferror(file) != 0;
+  const char* readMessage = ReadRangeKeys(state, file);
+  int readError = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(file);
-  if (readFailed) StopRun(kFileMessage);
+  if (readError != 0) {
+    PrintFileFailure(kRangeFileName, readError);
+    StopRun(kFileMessage);
+  }
+  if (readMessage != nullptr) return readMessage;
 
   if (const char* message = ValidateRange(state)) return message;
   NormaliseRange(state);
@@ -156,18 +290,33 @@ namespace {
 
 // Writes the new contents beside the old file, syncs them and renames them
 // over it, so a crash leaves either the old or the new file, never a torn one.
-bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
-  int fd = ::open(kRangeFileTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    ::close(fd);
-    ::unlink(kRangeFileTemp);
+// The temporary file has a fresh name made with O_EXCL, so no link or FIFO
+// planted in the folder and no other run's file is ever opened.  A trial
+// write removes the file instead of renaming it.  On failure says which file
+// failed and why, removes the temporary file and returns false.
+bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint, bool trial = false) {
+  std::string temporary;
+  int error = 0;
+  int fd = CreateTemporaryFile(temporary, &error);
+  if (fd < 0) {
+    PrintFileFailure(temporary.c_str(), error);
     return false;
   }
+  NoteTemporaryFile(temporary);
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    PrintFileFailure(temporary.c_str(), errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    ForgetTemporaryFile();
+    return false;
+  }
+  errno = 0;
   bool ok = std::fprintf(file, "kStart=%" PRIu64 "\n", s.kStart) > 0;
   if (checkpoint) {
-    ok = ok && std::fprintf(file, "kCurrent=%" PRIu64 "\n", s.kCurrent) > 0;
+    // A pass that starts past an odd kEnd is empty; kEnd itself reads back
+    // as the same position, and the reader would refuse kEnd + 1.
+    ok = ok && std::fprintf(file, "kCurrent=%" PRIu64 "\n", s.kCurrent <= s.kEnd ? s.kCurrent : s.kEnd) > 0;
     ok = ok && std::fprintf(file, "kEnd=%" PRIu64 "\n", s.kEnd) > 0;
     ok = ok && std::fprintf(file, "nStart=%d\n", s.nStart) > 0;
     ok = ok && std::fprintf(file, "nCurrent=%d\n", s.nCurrent) > 0;
@@ -177,17 +326,30 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint) {
   }
   ok = ok && std::fprintf(file, "nEnd=%d\n", s.nEnd) > 0;
   ok = ok && std::fprintf(file, "FilterPrimes=%d\n", s.FilterPrimes) > 0;
+  if (checkpoint) ok = ok && WriteRecordKeys(s, file);
   ok = ok && std::fflush(file) == 0;
   ok = ok && ::fsync(fd) == 0;
-  ok = (std::fclose(file) == 0) && ok;
-  ok = ok && std::rename(kRangeFileTemp, kRangeFileName) == 0;
-  if (!ok) {
-    ::unlink(kRangeFileTemp);
-    return false;
+  if (!ok) error = errno != 0 ? errno : EIO;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error = errno;
   }
+  const char* failed = temporary.c_str();
+  if (ok && !trial && std::rename(temporary.c_str(), kRangeFileName) != 0) {
+    ok = false;
+    error = errno;
+    failed = kRangeFileName;
+  }
+  if (!ok || trial) {
+    if (!ok) PrintFileFailure(failed, error);
+    ::unlink(temporary.c_str());
+    ForgetTemporaryFile();
+    return ok;
+  }
+  ForgetTemporaryFile();
   // Make the rename itself durable; a directory that cannot be synced is
   // no reason to give up a checkpoint that is already in place.
-  int dir = ::open(".", O_RDONLY | O_CLOEXEC);
+  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -201,6 +363,10 @@ void WriteCheckpoint(const SearchState& state) {
   if (!WriteRangeFileAtomically(state, true)) StopRun(kFileMessage);
 }
 
+void TryRangeFileWrite(const SearchState& state) {
+  if (!WriteRangeFileAtomically(state, true, true)) StopRun(kFileMessage);
+}
+
 void SaveRangeFile(SearchState& state, uint64_t position) {
   bool checkpoint = position != 0;
   if (!WriteRangeFileAtomically(state, checkpoint)) StopRun(kFileMessage);
@@ -208,8 +374,7 @@ void SaveRangeFile(SearchState& state, uint64_t position) {
 
   double now = ProcessorSeconds();
   double span = static_cast<double>(position - state.kPassStart);
-  std::printf("\rTested to %" PRIu64 " (tested %5.2f pct candidates) at %.0f per second   ",
+  ConsolePrint("\rTested to %" PRIu64 " (tested %5.2f pct candidates) at %.0f per second   ",
               position, RatioOrZero(static_cast<double>(state.testedCount) * 100.0, span),
               RatioOrZero(span, now - state.passStartTime));
-  std::fflush(stdout);
 }

@@ -8,7 +8,6 @@
 struct SearchState;
 
 inline constexpr const char* kRangeFileName = "zemrak.ini";
-inline constexpr const char* kRangeFileTemp = "zemrak.ini.tmp";
 
 // Reads "zemrak.ini" into the seven range fields, validates and normalises
 // them and announces the range.  Returns a validation message, or nullptr
@@ -25,9 +24,17 @@ void SaveRangeFile(SearchState& state, uint64_t position);
 // early; ends the process on failure like SaveRangeFile.
 void WriteCheckpoint(const SearchState& state);
 
+// Writes the checkpoint form to a temporary file and removes it again, so
+// that a folder where checkpoints cannot be written (read-only, full, not
+// ours) is found before the search begins; ends the process on failure.
+void TryRangeFileWrite(const SearchState& state);
+
 // The pieces of LoadRangeFile, for tests and fuzzing.  ReadRangeKeys sets the
-// seven fields to 0 and then to the keys found in the stream.
-void ReadRangeKeys(SearchState& state, FILE* file);
+// seven fields to the last value of each key in the stream (0 when it is
+// missing), and returns the message for the first key, in the order of the
+// fields, whose value is not a whole decimal number, is negative or is too
+// large for its field; nullptr when every value is fine.
+const char* ReadRangeKeys(SearchState& state, FILE* file);
 const char* ValidateRange(const SearchState& state);
 void NormaliseRange(SearchState& state);  // prints its messages
 void AnnounceRange(const SearchState& state);

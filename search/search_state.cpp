@@ -2,13 +2,18 @@
 // shutdown.  Both programs run this; they differ only in state.fastResidue.
 #include "search_state.h"
 
+#include "console.h"
+#include "folder_files.h"
 #include "range_file.h"
 #include "sieve.h"
 
 #include <gmp.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -39,8 +44,7 @@ void SetPassExponent(SearchState& state, int32_t n) {
 }
 
 void StopRun(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
+  ConsolePrint("%s\n", text);
   std::exit(1);
 }
 
@@ -48,11 +52,63 @@ volatile std::sig_atomic_t gStopSignal = 0;
 
 namespace {
 
+// The first stop signal asks the run to stop at the next candidate; a second
+// one ends it at once, for a run stuck in a call that does not come back (a
+// console nobody reads, one enormous exponentiation).  The last checkpoint
+// stands, and a temporary file being written goes.
 void NoteStopSignal(int signal) {
-  if (gStopSignal == 0) gStopSignal = signal;
+  if (gStopSignal == 0) {
+    gStopSignal = signal;
+    return;
+  }
+  RemoveNotedTemporaryFile();
+  UnlockFolder();
+  ::_exit(128 + signal);
+}
+
+// The console's reader went away (`vantrel | head`): stop as on a signal.
+// Every later write to it fails at once, so there is nothing to escalate.
+void NoteBrokenConsole(int) {
+  if (gStopSignal == 0) gStopSignal = SIGPIPE;
+}
+
+constexpr const char* kGmpMemoryMessage =
+    "There is not enough memory for the multiprecision values.  Program terminated";
+
+// GMP's own answer to a failed allocation is to abort; these give the
+// program's memory message and status instead.
+void* AllocateForGmp(size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) StopRun(kGmpMemoryMessage);
+  return block;
+}
+
+void* ReallocateForGmp(void* block, size_t, size_t size) {
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr) StopRun(kGmpMemoryMessage);
+  return moved;
+}
+
+void FreeForGmp(void* block, size_t) {
+  std::free(block);
+}
+
+// A program started with standard output closed would hand descriptor 1 to
+// the first file it opens, and print into its lock file or range file: the
+// three standard descriptors are kept taken, by /dev/null where missing.
+void KeepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);  // fd was taken meanwhile
+  }
 }
 
 }  // namespace
+
+void NoteConsoleFailure() {
+  if (std::ferror(stdout) && gStopSignal == 0) gStopSignal = SIGPIPE;
+}
 
 void InstallStopHandlers() {
   struct sigaction action = {};
@@ -60,54 +116,73 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // file writes and syncs go on undisturbed
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  action.sa_handler = NoteBrokenConsole;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 void StopOnSignal(SearchState& state) {
   WriteCheckpoint(state);
-  std::printf("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
+  ConsolePrint("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
               static_cast<int>(gStopSignal), state.nCurrent, state.kCurrent);
-  std::fflush(stdout);
   std::exit(128 + gStopSignal);
 }
 
 namespace {
 
 void RunPass(SearchState& state) {
-  std::printf("\nTesting for n = %d\n", state.nCurrent);
+  ConsolePrint("\nTesting for n = %d\n", state.nCurrent);
   SetPassExponent(state, state.nCurrent);
   ComputeSieveOffsets(state, state.nCurrent);
+  if (gStopSignal) StopOnSignal(state);  // the offsets may be unfinished
   state.testedCount = 0;
   state.kPassStart = state.kCurrent;
   state.passStartTime = ProcessorSeconds();
+  StartStatusPass();
+  StartPassRecord(state);
 
   RunWindowSieve(state, state.kCurrent, state.kEnd);
 
   double now = ProcessorSeconds();
-  uint64_t span = state.kEnd - state.kPassStart;  // wraps for an empty pass
+  // A pass that starts past an odd kEnd is empty, not 2^64 - 1 long.
+  uint64_t span = state.kPassStart <= state.kEnd ? state.kEnd - state.kPassStart : 0;
   double count = static_cast<double>(span);
   double elapsed = now - state.passStartTime;
-  std::printf(
+  ConsolePrint(
       "\nOverall rate for n=%d:  tested %" PRIu64 " of %" PRIu64
       " numbers (%5.2f pct) in %8.2f seconds at %.0f k per second\n",
       state.nCurrent, state.testedCount, span,
       RatioOrZero(static_cast<double>(state.testedCount) * 100.0, count), elapsed,
       RatioOrZero(count, elapsed));
+  FinishPassRecord(state);
 }
 
 }  // namespace
 
 int RunSearch(SearchState& state) {
-  std::printf("Vantrel version %s\n\n", kVersionText);
+  KeepStandardDescriptors();
+  StartConsole(state.statusSeconds);
+  // Before the first line: a console that blocks it must not make the stop
+  // signals kill the run.
+  InstallStopHandlers();
+  ConsolePrint("Vantrel version %s\n\n", kVersionText);
+  mp_set_memory_functions(AllocateForGmp, ReallocateForGmp, FreeForGmp);
+  // One run per folder, before any file of it is read or written.
+  LockFolder();
+  RemoveStaleTemporaryFiles();
   if (const char* message = LoadRangeFile(state)) {
-    std::printf("%s\n", message);
+    ConsolePrint("%s\n", message);
     StopRun("Exiting");
   }
-  InstallStopHandlers();
+  // A folder that cannot take a checkpoint is found now, not at the first
+  // divisor or checkpoint.
+  TryRangeFileWrite(state);
   BuildFilterPrimeTable(state);
+  if (gStopSignal) StopOnSignal(state);  // the table may be unfinished
   CreateScratchValues(state);
 
   if (state.nCurrent <= state.nEnd) {
     for (;;) {
+      NoteConsoleFailure();
       if (gStopSignal) StopOnSignal(state);
       RunPass(state);
       state.kCurrent = state.kStart;
@@ -117,8 +192,7 @@ int RunSearch(SearchState& state) {
     }
   }
 
-  std::printf("\nDone\n");
-  std::fflush(stdout);
+  ConsolePrint("\nDone\n");
   ReleaseTables(state);
   SaveRangeFile(state, 0);
   return 0;

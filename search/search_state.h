@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "candidate_test.h"
+#include "search_record.h"
 #include "offset_carry.h"
 
 #ifndef VANTREL_CHECKPOINT_SECONDS
@@ -42,6 +43,9 @@ struct SearchState {
   uint64_t testedCount = 0;
   double passStartTime = 0.0;
 
+  // The pass's figures for its line in "results.jsonl", over all sessions.
+  PassRecord record;
+
   // Filter primes and their per-exponent offsets, index for index.
   std::vector<uint32_t> primes;
   std::vector<uint32_t> offsets;
@@ -57,6 +61,7 @@ struct SearchState {
   FastResidueGroupFn fastResidueGroup = nullptr;
 
   double checkpointSeconds = 30.0;
+  double statusSeconds = 1.0;  // wall seconds between redraws of a terminal's status line
 
   SearchState() = default;
   SearchState(const SearchState&) = delete;
@@ -83,11 +88,17 @@ inline double RatioOrZero(double numerator, double divisor) {
 // status 1: the end of every fatal condition (file, memory, invalid range).
 [[noreturn]] void StopRun(const char* text);
 
-// The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to stop, or 0.
-// The pass looks at it after every candidate it tests.
+// The signal (SIGINT, SIGTERM, SIGHUP, or SIGPIPE for a console that cannot
+// be written) that asked the run to stop, or 0.  The pass looks at it after
+// every candidate it tests, start-up every few million steps.
 extern volatile std::sig_atomic_t gStopSignal;
 
-// Routes the three stop signals to gStopSignal; later ones are ignored.
+// Asks the run to stop as on SIGPIPE when standard output has failed (a log
+// on a full disk); called after the console is flushed and between passes.
+void NoteConsoleFailure();
+
+// Routes the three stop signals and SIGPIPE to gStopSignal.  A second stop
+// signal ends the process at once with 128 + its number.
 void InstallStopHandlers();
 
 // Writes a checkpoint at the current position (a resumed run tests kCurrent

@@ -2,12 +2,10 @@
 // exact GMP residue and the durable report of a divisor.
 #include "candidate_test.h"
 
+#include "console.h"
+#include "folder_files.h"
 #include "range_file.h"
 #include "search_state.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmp.h>
 
@@ -19,36 +17,24 @@ namespace {
 
 constexpr const char* kFactorFileName = "factors.txt";
 
-// Appends one line to "factors.txt" with a single write and syncs it, so a
-// divisor that was announced is on disk before the search moves on.  A write
-// cut short (a full disk) is taken back, so the log never holds half a line.
-bool AppendFactorLine(const char* line, size_t length) {
-  int fd = ::open(kFactorFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  struct stat before;
-  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  ok = ok && ::write(fd, line, length) == static_cast<ssize_t>(length);
-  if (!ok) ::ftruncate(fd, before.st_size);
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  return ok;
-}
-
 void ReportFactor(SearchState& state, uint64_t k) {
   const int n = state.nCurrent;
-  std::printf("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
-  std::fflush(stdout);
+  ConsolePrint("\n\033[7mFound factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\033[0m\n", k, n, n);
 
   char line[128];
   int length = std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n",
                              k, n, n);
-  if (AppendFactorLine(line, static_cast<size_t>(length))) return;
+  // Synced before the search moves on, so a divisor that was announced is
+  // on disk; logged even when the console has gone away.
+  int error = AppendLineDurably(kFactorFileName, line, static_cast<size_t>(length));
+  if (error == 0) return;
 
   // kCurrent still names the k before this one, so the checkpoint resumes
   // with this candidate and finds the divisor again.
-  std::printf("The factor above could not be written to factors.txt; the run stops "
+  ConsolePrint("The factor above could not be written to factors.txt; the run stops "
               "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
               n, state.kCurrent);
+  PrintFileFailure(kFactorFileName, error);
   WriteCheckpoint(state);
   StopRun("Exiting program.");
 }
@@ -66,38 +52,51 @@ bool ExactResidueIsTwo(SearchState& s, uint64_t k) {
 
 namespace {
 
-// The test of one counted candidate once the fast path has spoken.
-void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict) {
-  if (verdict != FastVerdict::NotDivisor && ExactResidueIsTwo(state, k)) ReportFactor(state, k);
+// The test of one counted candidate once the fast path has spoken: a
+// NotDivisor verdict comes with the residue's low limb, any other verdict
+// goes to GMP, whose residue then counts.
+inline void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict, bool canonical,
+                            uint64_t residueLow) {
+  bool divisor = false;
+  if (verdict != FastVerdict::NotDivisor) {
+    divisor = ExactResidueIsTwo(state, k);
+    residueLow = mpz_getlimbn(state.residue, 0);
+    if (divisor) ReportFactor(state, k);
+  }
+  FoldCandidate(state.record, k, canonical, residueLow, divisor);
   state.kCurrent = k;
+  TickStatusLine(state);
   if (gStopSignal) StopOnSignal(state);
+}
+
+void TestOne(SearchState& state, uint64_t k, bool canonical) {
+  // Only k = 0 or 2 (mod 8) can give a divisor.
+  if (k & 5) return;
+  ++state.testedCount;
+  uint64_t residueLow = 0;
+  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent, &residueLow)
+                                                     : FastVerdict::NotApplicable;
+  FinishCandidate(state, k, verdict, canonical, residueLow);
 }
 
 }  // namespace
 
-void TestCandidate(SearchState& state, uint64_t k) {
-  // Only k = 0 or 2 (mod 8) can give a divisor.
-  if (k & 5) return;
-  ++state.testedCount;
-  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent, nullptr)
-                                                     : FastVerdict::NotApplicable;
-  FinishCandidate(state, k, verdict);
-}
+void TestCandidate(SearchState& state, uint64_t k) { TestOne(state, k, true); }
 
 void TestCandidates(SearchState& state, const uint64_t* k, const bool* canonical, size_t count) {
-  (void)canonical;  // for the search record
   if (state.fastResidueGroup == nullptr) {
-    for (size_t i = 0; i < count; ++i) TestCandidate(state, k[i]);
+    for (size_t i = 0; i < count; ++i) TestOne(state, k[i], canonical == nullptr || canonical[i]);
     return;
   }
   FastVerdict verdicts[kFastGroupSize];
+  uint64_t residueLow[kFastGroupSize];
   for (size_t i = 0; i < count; i += kFastGroupSize) {
     int group = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
-    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts, nullptr);
+    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts, residueLow);
     for (int j = 0; j < group; ++j) {
       VANTREL_CHECK((k[i + j] & 5) == 0);
       ++state.testedCount;
-      FinishCandidate(state, k[i + j], verdicts[j]);
+      FinishCandidate(state, k[i + j], verdicts[j], canonical == nullptr || canonical[i + j], residueLow[j]);
     }
   }
 }

@@ -1,6 +1,7 @@
 // The table of the first FilterPrimes odd primes: trial division finds the
 // primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N
-// segment by segment.
+// segment by segment.  A stop signal leaves it unfinished between segments;
+// the driver then stops the run.
 #include "sieve.h"
 
 #include "search_state.h"
@@ -61,6 +62,8 @@ void BuildFilterPrimeTable(SearchState& state) {
     for (uint64_t j = std::max<uint64_t>(base, 1); j < end && stored < count; ++j) {
       if (flags[j - base]) state.primes[stored++] = static_cast<uint32_t>(2 * j + 1);
     }
+    // The largest table takes seconds; a segment takes well under one.
+    if (gStopSignal) return;
   }
   // Below 30N there are always at least N odd primes.
   VANTREL_CHECK(stored == count);

@@ -9,6 +9,7 @@
 #include "sieve.h"
 
 #include "candidate_test.h"
+#include "console.h"
 #include "range_file.h"
 #include "search_state.h"
 
@@ -398,6 +399,7 @@ void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
   double t0 = ProcessorSeconds();
   SievePass(state, first, last, [&](uint64_t base, const uint64_t* k, const bool* canonical, size_t count) {
     TestCandidates(state, k, canonical, count);
+    TickStatusLine(state);
     if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
       SaveRangeFile(state, base + kWindowSpan);
       t0 = ProcessorSeconds();

@@ -12,7 +12,8 @@ struct SearchState;
 inline constexpr uint64_t kWindowSpan = 1000000;
 
 // Fills state.primes with the first FilterPrimes odd primes (3, 5, 7, ...),
-// sieved below 30 * FilterPrimes, and sizes state.offsets beside it.
+// sieved below 30 * FilterPrimes, and sizes state.offsets beside it.  Leaves
+// the table unfinished when gStopSignal is set: the caller then stops.
 void BuildFilterPrimeTable(SearchState& state);
 
 // For exponent n >= 1 sets offsets[i] to the smallest c >= 1 with
@@ -20,7 +21,8 @@ void BuildFilterPrimeTable(SearchState& state);
 // (then no k makes it divide a candidate and it strikes nothing).  Called for
 // n, n + 1, n + 2, ... it carries its powers along and works out the offsets
 // of up to 16 exponents per prime at once, none beyond state.nEnd; any other
-// n starts afresh.
+// n starts afresh.  Leaves them unfinished when gStopSignal is set, like
+// BuildFilterPrimeTable.
 void ComputeSieveOffsets(SearchState& state, int32_t n);
 
 // Drops what ComputeSieveOffsets carries, as when the table changes.

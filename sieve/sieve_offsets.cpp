@@ -80,6 +80,9 @@ inline uint32_t DoubleMod(uint32_t g, uint32_t p) {
   return static_cast<uint32_t>(d >= p ? d - p : d);
 }
 
+// The largest table takes seconds; a stop signal is looked at this often.
+constexpr size_t kPrimesBetweenStopChecks = 65536;
+
 // Exponents per batch: ahead holds batch - 1 rows of the table, at most
 // about 32 MB of them.
 constexpr uint32_t kMaxBatch = 16;
@@ -214,12 +217,37 @@ void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
 }
 #endif
 
+// The batch for one prime: the products one after another.
+void WorkOutOne(uint32_t p, uint32_t* power, uint32_t* offset, uint32_t* const* rows, size_t i, uint32_t length) {
+  const uint32_t pinv = InverseModWord(p);
+  uint32_t factor[kMaxBatch], prefix[kMaxBatch];
+  uint32_t zero = 0;  // bit j: p divides 2^(e + j) - 1, offset 0
+  uint32_t g = *power;
+  for (uint32_t j = 0; j < length; ++j) {
+    // 1 stands in for a factor of 0.
+    const uint32_t s = g - 1;
+    zero |= uint32_t{s == 0} << j;
+    factor[j] = s + (s == 0);
+    prefix[j] = j == 0 ? factor[0] : MontgomeryProduct(prefix[j - 1], factor[j], p, pinv);
+    g = DoubleMod(g, p);
+  }
+  *power = g;
+  uint32_t inverse = InverseMod(prefix[length - 1], p);
+  for (uint32_t j = length - 1; j > 0; --j) {
+    const uint32_t own = MontgomeryProduct(inverse, prefix[j - 1], p, pinv);
+    inverse = MontgomeryProduct(inverse, factor[j], p, pinv);
+    rows[j][i] = (zero >> j) & 1 ? 0 : p - own;
+  }
+  *offset = zero & 1 ? 0 : p - inverse;
+}
+
 // Works out the offsets of exponents e, e + 1, ..., e + length - 1 for the
 // primes [from, to): the first into state.offsets, the others into their
 // rows ahead.  powers[i] holds 2^e mod p on entry and 2^(e + length) after.
 // The prefix products run in Montgomery form, and its factors of 2^32 cancel
 // on the way back: what comes out are the plain inverses of 2^x - 1.
-void WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_t length) {
+// Returns false, the batch unfinished, when a stop signal has come.
+bool WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_t length) {
   OffsetCarry& carry = state.offsetCarry;
   const uint32_t* primes = state.primes.data();
   uint32_t* powers = carry.powers.data();
@@ -229,33 +257,16 @@ void WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_
   for (uint32_t j = 1; j < length; ++j) {
     rows[j] = carry.ahead.data() + static_cast<uint64_t>((e + j) % (carry.batch - 1)) * count;
   }
-  size_t i = from;
+  for (size_t stretch = from; stretch < to; stretch += kPrimesBetweenStopChecks) {
+    const size_t end = std::min(to, stretch + kPrimesBetweenStopChecks);
+    size_t i = stretch;
 #if defined(__AVX2__)
-  for (; i + kLanePrimes <= to; i += kLanePrimes) WorkOutLanes(primes + i, powers + i, offsets + i, rows, i, length);
+    for (; i + kLanePrimes <= end; i += kLanePrimes) WorkOutLanes(primes + i, powers + i, offsets + i, rows, i, length);
 #endif
-  for (; i < to; ++i) {
-    const uint32_t p = primes[i];
-    const uint32_t pinv = InverseModWord(p);
-    uint32_t factor[kMaxBatch], prefix[kMaxBatch];
-    uint32_t zero = 0;  // bit j: p divides 2^(e + j) - 1, offset 0
-    uint32_t g = powers[i];
-    for (uint32_t j = 0; j < length; ++j) {
-      // 1 stands in for a factor of 0.
-      const uint32_t s = g - 1;
-      zero |= uint32_t{s == 0} << j;
-      factor[j] = s + (s == 0);
-      prefix[j] = j == 0 ? factor[0] : MontgomeryProduct(prefix[j - 1], factor[j], p, pinv);
-      g = DoubleMod(g, p);
-    }
-    powers[i] = g;
-    uint32_t inverse = InverseMod(prefix[length - 1], p);
-    for (uint32_t j = length - 1; j > 0; --j) {
-      const uint32_t own = MontgomeryProduct(inverse, prefix[j - 1], p, pinv);
-      inverse = MontgomeryProduct(inverse, factor[j], p, pinv);
-      rows[j][i] = (zero >> j) & 1 ? 0 : p - own;
-    }
-    offsets[i] = zero & 1 ? 0 : p - inverse;
+    for (; i < end; ++i) WorkOutOne(primes[i], powers + i, offsets + i, rows, i, length);
+    if (gStopSignal) return false;
   }
+  return true;
 }
 
 // Starts the carry afresh at exponent e: fresh powers, and slice s works out
@@ -272,11 +283,12 @@ void RestartCarry(SearchState& state, int64_t e, int64_t last) {
   }
 #endif
   for (; i < count; ++i) carry.powers[i] = PowTwoMod(static_cast<int32_t>(e), state.primes[i]);
+  if (gStopSignal) return;
   carry.ahead.resize(static_cast<size_t>(carry.batch - 1) * count);
   carry.sliceReady.assign(carry.batch, e - 1);
   for (uint32_t s = 0; s < carry.batch; ++s) {
     const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(s + 1, last - e + 1));
-    WorkOutBatch(state, count * s / carry.batch, count * (s + 1) / carry.batch, e, length);
+    if (!WorkOutBatch(state, count * s / carry.batch, count * (s + 1) / carry.batch, e, length)) return;
     carry.sliceReady[s] = e + length - 1;
   }
   carry.exponent = e;
@@ -291,7 +303,10 @@ void ComputeSieveOffsets(SearchState& state, int32_t n) {
   const int64_t e = n;
   // Work ahead no further than the range's last exponent.
   const int64_t last = std::max<int64_t>(e, std::min<int64_t>(state.nEnd, e + kMaxBatch - 1));
-  if (carry.exponent < 0 || e != carry.exponent + 1 || carry.powers.size() != count) {
+  const bool carried = carry.exponent >= 0 && e == carry.exponent + 1 && carry.powers.size() == count;
+  // Until they are finished the offsets carry nothing: a stop leaves them so.
+  carry.exponent = -1;
+  if (!carried) {
     RestartCarry(state, e, last);
     return;
   }
@@ -302,7 +317,7 @@ void ComputeSieveOffsets(SearchState& state, int32_t n) {
       std::copy(row + from, row + to, state.offsets.data() + from);
     } else {
       const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(carry.batch, last - e + 1));
-      WorkOutBatch(state, from, to, e, length);
+      if (!WorkOutBatch(state, from, to, e, length)) return;
       carry.sliceReady[s] = e + length - 1;
     }
   }

@@ -221,7 +221,7 @@ TEST(FastResidueIsTwo, KnownDivisorsArePossible) {
 }
 
 TEST(FastResidueIsTwo, NotApplicableOutsideItsRange) {
-  for (const int32_t n : {-1, 0, 1, 4, 128, 129, 1000}) {
+  for (const int32_t n : {-1, 0, 1, 4, 1601, 100000}) {
     for (const uint64_t k : {uint64_t{0}, uint64_t{2}, uint64_t{8}, kTop}) {
       EXPECT_EQ(FastResidueIsTwo(k, n), FastVerdict::NotApplicable)
           << Where(k, n);
@@ -399,11 +399,11 @@ TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   EXPECT_GE(possible, 2);
 }
 
-// Outside 5..127, and for odd k, every verdict is NotApplicable, as from the
+// Outside 5..1600, and for odd k, every verdict is NotApplicable, as from the
 // single path, and only count verdicts are written.
 TEST(FastResidueIsTwoGroup, NotApplicableOutsideItsRange) {
   const uint64_t ks[kFastGroupSize] = {2, 8, 10, 16};
-  for (const int32_t n : {0, 4, 128, 1000}) {
+  for (const int32_t n : {0, 4, 1601, 100000}) {
     for (int count = 1; count <= kFastGroupSize; ++count) {
       FastVerdict verdicts[kFastGroupSize + 1];
       for (FastVerdict& v : verdicts) v = FastVerdict::PossibleDivisor;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,16 +20,22 @@ struct Fields {
   int32_t nStart, nCurrent, nEnd, FilterPrimes;
 };
 
-Fields ReadFromText(const std::string& text) {
+struct ReadResult {
+  Fields fields;
+  const char* message;  // the reading problem, or nullptr
+};
+
+ReadResult ReadFromText(const std::string& text) {
   SearchState state;
   state.kStart = 77;  // reading must reset every field first
   FILE* file = std::tmpfile();
   std::fwrite(text.data(), 1, text.size(), file);
   std::rewind(file);
-  ReadRangeKeys(state, file);
+  const char* message = ReadRangeKeys(state, file);
   std::fclose(file);
-  return {state.kStart, state.kCurrent, state.kEnd, state.nStart,
-          state.nCurrent, state.nEnd, state.FilterPrimes};
+  return {{state.kStart, state.kCurrent, state.kEnd, state.nStart, state.nCurrent, state.nEnd,
+           state.FilterPrimes},
+          message};
 }
 
 struct ReadCase {
@@ -46,38 +53,93 @@ TEST(RangeFileRead, KeysAreTakenAtTheStartOfEachChunk) {
       {"empty file", "", {0, 0, 0, 0, 0, 0, 0}},
       {"no newline at the end", "kStart=5", {5, 0, 0, 0, 0, 0, 0}},
       {"the last occurrence wins", "kStart=5\nkStart=9\n", {9, 0, 0, 0, 0, 0, 0}},
+      {"a bad value overruled by a later good one", "kStart=5x\nkStart=9\n", {9, 0, 0, 0, 0, 0, 0}},
       {"space before a key, other case, space before =",
        " kStart=5\nkstart=6\nkStart =7\nKEND=8\n", {0, 0, 0, 0, 0, 0, 0}},
       {"comments and other text are ignored", "# kStart=5\n[range]\nkEnd=10\n", {0, 0, 10, 0, 0, 0, 0}},
-      {"leading blanks and signs after =", "kStart= 12\nnStart=+7\nnEnd=-3\n", {12, 0, 0, 7, 0, -3, 0}},
-      {"text stops the number; no digits read 0", "kStart=12abc\nkEnd=abc\nnEnd=5.9\n", {12, 0, 0, 0, 0, 5, 0}},
-      {"CRLF line ends", "kStart=4\r\nkEnd=40\r\nnStart=5\r\nnEnd=6\r\n", {4, 0, 40, 5, 0, 6, 0}},
-      {"n keeps the low 32 bits", "nStart=4294967301\nnEnd=-4294967291\nFilterPrimes=4294967297\n",
-       {0, 0, 0, 5, 0, 5, 1}},
-      {"n clamps to the signed 64-bit range, then keeps 32 bits", "nStart=99999999999999999999\n",
-       {0, 0, 0, -1, 0, 0, 0}},
+      {"unknown keys are ignored", "kStart=2\nkEndless=x\nrecordSum=abc\nkEnd=9\n", {2, 0, 9, 0, 0, 0, 0}},
+      {"blanks and a sign before the digits", "kStart= 12\nnStart=+7\nnEnd=\t8\nkEnd=-0\n", {12, 0, 0, 7, 0, 8, 0}},
+      {"spaces, tabs and a CR after the digits", "kStart=4  \nkEnd=40\t\r\nnStart=5\r\nnEnd=6 \r\n",
+       {4, 0, 40, 5, 0, 6, 0}},
+      {"leading zeros", "kEnd=000100\nFilterPrimes=0010\n", {0, 0, 100, 0, 0, 0, 10}},
+      {"n and FilterPrimes up to 2^31 - 1", "nStart=2147483647\nnEnd=2147483647\nFilterPrimes=2147483647\n",
+       {0, 0, 0, 2147483647, 0, 2147483647, 2147483647}},
       {"k reads every unsigned 64-bit value", "kStart=9223372036854775808\nkEnd=18446744073709551615\n",
        {9223372036854775808u, 0, 18446744073709551615u, 0, 0, 0, 0}},
-      {"k beyond 64 bits clamps to the largest value", "kEnd=99999999999999999999999\n",
-       {0, 0, 18446744073709551615u, 0, 0, 0, 0}},
       {"99 spaces, then a key in the next chunk", spaces99 + "kStart=5\n", {5, 0, 0, 0, 0, 0, 0}},
-      {"a long value is cut at the chunk end", "kStart=" + zeros92 + "12345\nkEnd=3\n",
-       {0, 0, 3, 0, 0, 0, 0}},
+      {"a long value is read whole across chunks", "kStart=" + zeros92 + "12345\nkEnd=3\n",
+       {12345, 0, 3, 0, 0, 0, 0}},
+      {"a long value ending in blanks", "kStart=6" + spaces99 + spaces99 + "\r\nkEnd=8\n",
+       {6, 0, 8, 0, 0, 0, 0}},
       {"a long line hides a key that does not start a chunk", std::string(50, 'x') + "kStart=5\n",
        {0, 0, 0, 0, 0, 0, 0}},
-      {"a NUL byte ends what a chunk says", "kStart=1\0002\nkEnd=8\n"s, {1, 0, 8, 0, 0, 0, 0}},
+      {"a long comment line's next chunk is matched", "#" + std::string(98, 'x') + "kEnd=7\n",
+       {0, 0, 7, 0, 0, 0, 0}},
       {"binary bytes around keys", "\xff\xfe\x01\nkStart=6\n\x80\x80"s, {6, 0, 0, 0, 0, 0, 0}},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Fields got = ReadFromText(c.text);
-    EXPECT_EQ(got.kStart, c.expected.kStart);
-    EXPECT_EQ(got.kCurrent, c.expected.kCurrent);
-    EXPECT_EQ(got.kEnd, c.expected.kEnd);
-    EXPECT_EQ(got.nStart, c.expected.nStart);
-    EXPECT_EQ(got.nCurrent, c.expected.nCurrent);
-    EXPECT_EQ(got.nEnd, c.expected.nEnd);
-    EXPECT_EQ(got.FilterPrimes, c.expected.FilterPrimes);
+    ReadResult got = ReadFromText(c.text);
+    EXPECT_EQ(got.message, nullptr) << got.message;
+    EXPECT_EQ(got.fields.kStart, c.expected.kStart);
+    EXPECT_EQ(got.fields.kCurrent, c.expected.kCurrent);
+    EXPECT_EQ(got.fields.kEnd, c.expected.kEnd);
+    EXPECT_EQ(got.fields.nStart, c.expected.nStart);
+    EXPECT_EQ(got.fields.nCurrent, c.expected.nCurrent);
+    EXPECT_EQ(got.fields.nEnd, c.expected.nEnd);
+    EXPECT_EQ(got.fields.FilterPrimes, c.expected.FilterPrimes);
+  }
+}
+
+struct RejectCase {
+  std::string text;
+  const char* message;
+};
+
+// A value is a whole decimal number, optionally between blanks and followed
+// by a CR; anything else, a negative k or n, or a value beyond its key's
+// type is refused by name instead of being read in part.
+TEST(RangeFileRead, ValuesThatAreNotWholeNumbersAreRefusedByName) {
+  const std::string spaces(95, ' ');
+  const RejectCase cases[] = {
+      {"kEnd=10^11\n", "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
+      {"kEnd=100,000,000\n", "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
+      {"kEnd=1e6\n", "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
+      {"kStart=5 # comment\n", "The starting value for k (kStart) in zemrak.ini is not a whole decimal number."},
+      {"kStart=12abc\n", "The starting value for k (kStart) in zemrak.ini is not a whole decimal number."},
+      {"kCurrent=abc\n", "The current value for k (kCurrent) in zemrak.ini is not a whole decimal number."},
+      {"nEnd=5.9\n", "The ending value for n (nEnd) in zemrak.ini is not a whole decimal number."},
+      {"nStart=\n", "The starting value for n (nStart) in zemrak.ini is not a whole decimal number."},
+      {"nCurrent= \r\n", "The current value for n (nCurrent) in zemrak.ini is not a whole decimal number."},
+      {"nStart=+-5\n", "The starting value for n (nStart) in zemrak.ini is not a whole decimal number."},
+      {"nStart=5 5\n", "The starting value for n (nStart) in zemrak.ini is not a whole decimal number."},
+      {"nStart=5\r5\n", "The starting value for n (nStart) in zemrak.ini is not a whole decimal number."},
+      {"FilterPrimes=0x10\n", "The value FilterPrimes in zemrak.ini is not a whole decimal number."},
+      {"kStart=1\0002\n"s, "The starting value for k (kStart) in zemrak.ini is not a whole decimal number."},
+      // The rest of a long value line is part of the value, never a key.
+      {"kStart=5" + spaces + "kEnd=7\n", "The starting value for k (kStart) in zemrak.ini is not a whole decimal number."},
+      {"kStart=-5\n", "The starting value for k (kStart) in zemrak.ini is negative."},
+      {"kCurrent=-2\n", "The current value for k (kCurrent) in zemrak.ini is negative."},
+      {"kEnd=-18446744073709551617\n", "The ending value for k (kEnd) in zemrak.ini is negative."},
+      {"nStart=-5\n", "The starting value for n (nStart) in zemrak.ini is negative."},
+      {"nCurrent=-1\n", "The current value for n (nCurrent) in zemrak.ini is negative."},
+      {"nEnd=-4294967291\n", "The ending value for n (nEnd) in zemrak.ini is negative."},
+      {"kStart=18446744073709551616\n", "The starting value for k (kStart) in zemrak.ini is too large."},
+      {"kEnd=99999999999999999999999\n", "The ending value for k (kEnd) in zemrak.ini is too large."},
+      {"kCurrent=18446744073709551617\n", "The current value for k (kCurrent) in zemrak.ini is too large."},
+      {"nStart=4294967301\n", "The starting value for n (nStart) in zemrak.ini is too large."},
+      {"nEnd=2147483648\n", "The ending value for n (nEnd) in zemrak.ini is too large."},
+      {"nCurrent=99999999999999999999\n", "The current value for n (nCurrent) in zemrak.ini is too large."},
+      {"FilterPrimes=4294967301\n", "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
+      {"FilterPrimes=-1\n", "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
+      // The first key in table order names the problem.
+      {"nEnd=x\nkStart=-1\n", "The starting value for k (kStart) in zemrak.ini is negative."},
+  };
+  for (const RejectCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    ReadResult got = ReadFromText("kStart=2\nkEnd=10\nnStart=5\nnEnd=6\n" + c.text);
+    ASSERT_NE(got.message, nullptr);
+    EXPECT_STREQ(got.message, c.message);
   }
 }
 
@@ -90,7 +152,10 @@ TEST(RangeFileValidate, RulesInOrderWithTheirMessages) {
   const ValidateCase cases[] = {
       {{2, 0, 10, 5, 0, 6, 0}, nullptr},
       {{10, 0, 10, 5, 0, 5, 0}, nullptr},
-      {{11, 0, 11, 5, 0, 5, 0}, nullptr},
+      // Made even, an odd kStart equal to kEnd would pass it; an odd kCurrent
+      // equal to kEnd only empties the first pass.
+      {{11, 0, 11, 5, 0, 5, 0}, "The ending value for k (kEnd) is less than the starting value of k (kStart)."},
+      {{10, 11, 11, 5, 0, 5, 0}, nullptr},
       {{0, 0, 0, 0, 0, 0, 0}, "The starting value for k (kStart) was not set in zemrak.ini."},
       {{2, 0, 0, 5, 0, 6, 0}, "The starting value for k (kEnd) was not set in zemrak.ini."},
       {{12, 0, 10, 5, 0, 6, 0}, "The ending value for k (kEnd) is less than the starting value of k (kStart)."},
@@ -138,11 +203,13 @@ TEST(RangeFileWrite, CheckpointReadsBackAsItself) {
   out.kEnd = 9223372036854999999u;
   out.nStart = 19, out.nCurrent = 21, out.nEnd = 23, out.FilterPrimes = 1000;
   out.kPassStart = out.kCurrent;
+  testing::internal::CaptureStdout();
   SaveRangeFile(out, out.kCurrent + 1000000);
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadWholeFile("zemrak.ini"),
             "kStart=9223372036854775810\nkCurrent=9223372036854775900\nkEnd=9223372036854999999\n"
             "nStart=19\nnCurrent=21\nnEnd=23\nFilterPrimes=1000\n");
-  EXPECT_FALSE(FileExists("zemrak.ini.tmp"));
+  EXPECT_EQ(TemporaryFilesIn("."), std::vector<std::string>{});
 
   SearchState in;
   testing::internal::CaptureStdout();
@@ -159,6 +226,67 @@ TEST(RangeFileWrite, CheckpointReadsBackAsItself) {
   EXPECT_EQ(said,
             "Restarting range of k from 9223372036854775810 to 9223372036854999999 at "
             "9223372036854775900 and range of n from 19 to 23 at 21\n");
+}
+
+// Both forms, at the edges of what the reader accepts, read back unchanged.
+TEST(RangeFileWrite, BothFormsReadBackUnchangedAtTheEdges) {
+  const Fields cases[] = {
+      {2, 2, 2, 1, 1, 1, 1},
+      {18446744004990074878u, 18446744004990074878u, 18446744004990074879u,  // kEnd = 2^64 - 1 - 2^36
+       2147483646, 2147483647, 2147483647, 143165576},
+      {4, 1000000, 4294967296, 61, 61, 89, 500000},
+  };
+  for (const Fields& c : cases) {
+    for (bool checkpoint : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.kEnd << (checkpoint ? " checkpoint" : " final"));
+      ScratchDir dir;
+      WorkingDir inside(dir.path());
+      SearchState out;
+      out.kStart = c.kStart, out.kCurrent = c.kCurrent, out.kEnd = c.kEnd;
+      out.nStart = c.nStart, out.nCurrent = c.nCurrent, out.nEnd = c.nEnd, out.FilterPrimes = c.FilterPrimes;
+      out.kPassStart = c.kStart;
+      testing::internal::CaptureStdout();
+      SaveRangeFile(out, checkpoint ? c.kCurrent : 0);
+      testing::internal::GetCapturedStdout();
+      FILE* file = std::fopen("zemrak.ini", "r");
+      ASSERT_NE(file, nullptr);
+      SearchState in;
+      const char* message = ReadRangeKeys(in, file);
+      std::fclose(file);
+      EXPECT_EQ(message, nullptr) << message;
+      EXPECT_EQ(in.kStart, c.kStart);
+      EXPECT_EQ(in.kCurrent, checkpoint ? c.kCurrent : 0);
+      EXPECT_EQ(in.kEnd, c.kEnd);
+      EXPECT_EQ(in.nStart, c.nStart);
+      EXPECT_EQ(in.nCurrent, checkpoint ? c.nCurrent : 0);
+      EXPECT_EQ(in.nEnd, c.nEnd);
+      EXPECT_EQ(in.FilterPrimes, c.FilterPrimes);
+      EXPECT_EQ(ValidateRange(in), nullptr);
+    }
+  }
+}
+
+// A stop at the start of a pass that begins past an odd kEnd (an odd
+// kCurrent equal to kEnd, made even) writes a checkpoint the reader takes and
+// turns into the same empty pass, not kCurrent = kEnd + 1, which it refuses.
+TEST(RangeFileWrite, CheckpointOfAnEmptyPassReadsBack) {
+  ScratchDir dir;
+  WorkingDir inside(dir.path());
+  SearchState out;
+  out.kStart = 2, out.kCurrent = 12, out.kEnd = 11;
+  out.nStart = 5, out.nCurrent = 5, out.nEnd = 6, out.FilterPrimes = 10;
+  WriteCheckpoint(out);
+  EXPECT_EQ(ReadWholeFile("zemrak.ini"), "kStart=2\nkCurrent=11\nkEnd=11\nnStart=5\nnCurrent=5\nnEnd=6\nFilterPrimes=10\n");
+
+  SearchState in;
+  testing::internal::CaptureStdout();
+  const char* message = LoadRangeFile(in);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(message, nullptr) << message;
+  EXPECT_EQ(in.kCurrent, 12u);
+  EXPECT_EQ(said,
+            "kCurrent from zemrak.ini is odd, it will be made even.\n"
+            "Restarting range of k from 2 to 11 at 12 and range of n from 5 to 6 at 5\n");
 }
 
 TEST(RangeFileWrite, FinalFormHasNoPosition) {

@@ -4,12 +4,21 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -23,6 +32,7 @@ using namespace std::string_literals;
 
 const std::string kBasic = VANTREL_BASIC_PROGRAM;
 const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
+const std::string kFast = VANTREL_PROGRAM;
 const std::string kFastQuick = VANTREL_QUICK_PROGRAM;
 const std::string kBanner = "Vantrel version 2.2\n\n";
 const std::string kFileMessage = "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
@@ -30,7 +40,8 @@ const std::string kFileMessage = "The file zemrak.ini could not be opened or was
 // A search of a few seconds with divisors at several exponents.
 const std::string kRange = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
 const std::regex kCheckpointForm(
-    "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n");
+    "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n"
+    "(r[A-Za-z]+=[0-9a-f. ]+\n)*");
 const std::string kFinalForm = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
 
 const std::string& UninterruptedFactors() {
@@ -85,7 +96,8 @@ TEST(Resilience, SurvivesRandomKills) {
   }
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kFinalForm);
   EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(UninterruptedFactors()));
-  EXPECT_FALSE(FileExists(dir.File("zemrak.ini.tmp")));
+  EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+  EXPECT_FALSE(FileExists(dir.File("zemrak.ini.lock")));
   std::printf("survived %d kills (seed %u)\n", kills, seed);
   EXPECT_GT(kills, 0);
 }
@@ -126,16 +138,37 @@ TEST(Resilience, StopSignalsWriteACheckpointAndResumeExactly) {
 }
 
 TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
-  // The final form does not fit under a 30-byte limit: the old file stays.
+  // A full disk at the end of a pass: the record line does not fit, nor does
+  // the checkpoint that would resume the pass; the old file stays.
   ScratchDir dir;
   const std::string original = "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=10\n";
   WriteWholeFile(dir.File("zemrak.ini"), original);
+  // The test write of the temporary file at start finds it, before any pass.
   ProgramRun run = RunProgram(kBasic, dir.path(), 30);
   EXPECT_EQ(run.exitStatus, 1);
-  ASSERT_GE(run.output.size(), kFileMessage.size());
-  EXPECT_EQ(run.output.substr(run.output.size() - kFileMessage.size() - 6), "\nDone\n" + kFileMessage);
+  EXPECT_TRUE(std::regex_match(run.output, std::regex(kBanner + "Processing range of k from 2 to 100 and range of n from 5 to 5\n" +
+                                                      "zemrak\\.ini\\.tmp\\.[A-Za-z0-9]{6}: File too large\n" +
+                                                      kFileMessage)))
+      << run.output;
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), original);
-  EXPECT_FALSE(FileExists(dir.File("zemrak.ini.tmp")));
+  EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+
+  // A folder the program may not write to (as root the program runs as
+  // nobody) is refused at start, though the record file in it is writable:
+  // nothing is searched, so nothing is recorded.
+  ScratchDir locked;
+  WriteWholeFile(locked.File("zemrak.ini"), original);
+  WriteWholeFile(locked.File("results.jsonl"), "");
+  ASSERT_EQ(::chmod(locked.File("results.jsonl").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0555), 0);
+  ProgramRun refused = RunProgram(kBasic, locked.path(), 0, ::geteuid() == 0 ? 65534 : -1);
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0755), 0);
+  if (refused.exitStatus == 126 || refused.exitStatus == 127) GTEST_SKIP() << "nobody cannot run the program here";
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.output.find("Testing for n"), std::string::npos) << refused.output;
+  EXPECT_EQ(ReadWholeFile(locked.File("zemrak.ini")), original);
+  EXPECT_EQ(ReadWholeFile(locked.File("results.jsonl")), "");
+  EXPECT_EQ(TemporaryFilesIn(locked.path()), std::vector<std::string>{});
 
   // A checkpoint that does not fit ends the run with the old file in place.
   ScratchDir busy;
@@ -144,7 +177,7 @@ TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
   EXPECT_EQ(stopped.exitStatus, 1);
   EXPECT_EQ(stopped.output.substr(stopped.output.size() - kFileMessage.size()), kFileMessage);
   EXPECT_EQ(ReadWholeFile(busy.File("zemrak.ini")), kRange);
-  EXPECT_FALSE(FileExists(busy.File("zemrak.ini.tmp")));
+  EXPECT_EQ(TemporaryFilesIn(busy.path()), std::vector<std::string>{});
 }
 
 TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
@@ -153,28 +186,35 @@ TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
   struct Case {
     const char* what;
     bool directory;  // factors.txt is a directory, else the disk is full
+    const char* reason;
   };
-  for (Case c : {Case{"disk full", false}, Case{"factors.txt is a directory", true}}) {
+  for (Case c : {Case{"disk full", false, "File too large"}, Case{"factors.txt is a directory", true, "Is a directory"}}) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     WriteWholeFile(dir.File("zemrak.ini"), range);
-    const std::string earlier(150, '#');
+    const std::string earlier(250, '#');
     long limit = 0;
     if (c.directory) {
       ASSERT_EQ(::mkdir(dir.File("factors.txt").c_str(), 0755), 0);
     } else {
       WriteWholeFile(dir.File("factors.txt"), earlier + "\n");
-      limit = 160;  // room for a checkpoint, not for one more divisor line
+      limit = 280;  // room for a checkpoint, not for one more divisor line
     }
     ProgramRun run = RunProgram(kBasic, dir.path(), limit);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.output.find("\n\033[7mFound factor 2*(2^10-1)+1 of 2^2^10-1\033[0m\n"
                               "The factor above could not be written to factors.txt; the run stops "
-                              "and zemrak.ini resumes it at n = 10, k = 2.\nExiting program.\n"),
+                              "and zemrak.ini resumes it at n = 10, k = 2.\nfactors.txt: "s +
+                              c.reason + "\nExiting program.\n"),
               std::string::npos)
         << run.output;
-    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
-              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n");
+    // The figures stop before k = 2, which the resumed run tests again.
+    std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+    EXPECT_TRUE(std::regex_match(
+        checkpoint, std::regex("kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n"
+                               "rN=10\nrKStart=2\nrFilterPrimes=1000\nrTested=0\nrCanonical=0\n"
+                               "rChecksum=0000000000000000\nrSeconds=[0-9.]+ [0-9.]+\nrResumes=0\n")))
+        << checkpoint;
     if (c.directory) {
       ASSERT_EQ(::rmdir(dir.File("factors.txt").c_str()), 0);
     } else {
@@ -199,18 +239,22 @@ TEST(Resilience, HostileRangeFiles) {
   const Case cases[] = {
       {"empty", "", 1, "The starting value for k (kStart) was not set in zemrak.ini.\nExiting\n"},
       {"binary noise", "\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\n\x80"s, 1, "(kStart) was not set"},
-      {"NUL bytes inside lines", "kStart=2\0\nkEnd=100\0junk\nnStart=5\nnEnd=5\nFilterPrimes=10\0\n"s, 0,
+      {"NUL bytes inside values", "kStart=2\0\nkEnd=100\0junk\nnStart=5\nnEnd=5\nFilterPrimes=10\0\n"s, 1,
+       "The starting value for k (kStart) in zemrak.ini is not a whole decimal number.\nExiting\n"},
+      {"NUL bytes in lines that are no keys", "#\0\nkStart=2\nkEnd=100\n\0kEnd=5\nnStart=5\nnEnd=5\n"s, 0,
        "Processing range of k from 2 to 100 and range of n from 5 to 5\n"},
       {"CRLF line ends", "kStart=2\r\nkEnd=100\r\nnStart=5\r\nnEnd=5\r\nFilterPrimes=10\r\n", 0,
        "Processing range of k from 2 to 100 and range of n from 5 to 5\n"},
       {"a line of a million characters", std::string(1000000, 'k') + "\n" + valid, 0,
        "Processing range of k from 2 to 100"},
       {"overflowing digits", "kStart=2\nkEnd=999999999999999999999999999\nnStart=5\nnEnd=5\n", 1,
-       "The ending value for k (kEnd) is too close to 2^64 for the sieve.\nExiting\n"},
+       "The ending value for k (kEnd) in zemrak.ini is too large.\nExiting\n"},
+      {"a value of a million digits", "kStart=2\nkEnd=" + std::string(1000000, '9') + "\nnStart=5\nnEnd=5\n", 1,
+       "The ending value for k (kEnd) in zemrak.ini is too large.\nExiting\n"},
       {"signs and spaces", "kStart= +2\nkEnd=\t100\nnStart=-5\nnEnd=5\n", 1,
        "The starting value for n (nStart) in zemrak.ini is negative.\nExiting\n"},
       {"negative k", "kStart=-2\nkEnd=100\nnStart=5\nnEnd=5\n", 1,
-       "The ending value for k (kEnd) is less than the starting value of k (kStart).\nExiting\n"},
+       "The starting value for k (kStart) in zemrak.ini is negative.\nExiting\n"},
       {"no final newline", "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=10", 0, "Done\n"},
   };
   for (const Case& c : cases) {
@@ -238,7 +282,635 @@ TEST(Resilience, UnreadableRangeFileIsRefused) {
   ProgramRun run = RunProgram(kBasic, dir.path(), 0, uid);
   if (run.exitStatus == 126 || run.exitStatus == 127) GTEST_SKIP() << "nobody cannot run the program here";
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.output, kBanner + kFileMessage);
+  EXPECT_EQ(run.output, kBanner + "zemrak.ini: Permission denied\n" + kFileMessage);
+}
+
+// ---- hostile folders --------------------------------------------------------
+
+const std::string kSmallRange = "kStart=2\nkEnd=2000\nnStart=10\nnEnd=11\nFilterPrimes=1000\n";
+const std::string kSmallFactors = FactorLine(2, 10) + FactorLine(586, 10) + FactorLine(64, 11) + FactorLine(354, 11);
+// A range of its own, so that a program reading it through a link would run
+// it and write it back.
+const std::string kVictim = "kStart=2\nkEnd=4\nnStart=5\nnEnd=5\n# not the program's file\n";
+const std::string kFirstDivisorLost =
+    "\n\033[7mFound factor 2*(2^10-1)+1 of 2^2^10-1\033[0m\n"
+    "The factor above could not be written to factors.txt; the run stops and zemrak.ini resumes it at n = 10, k = 2.\n";
+const std::string kSmallCheckpoint =
+    "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n";
+const std::string kSmallAnnouncement = "Processing range of k from 2 to 2000 and range of n from 10 to 11\n";
+const std::string kTemporaryName = "zemrak\\.ini\\.tmp\\.[A-Za-z0-9]{6}";
+
+namespace fs = std::filesystem;
+
+fs::file_type TypeOf(const std::string& path) { return fs::symlink_status(path).type(); }
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A working folder with the small range, and a folder outside it whose one
+// file a hostile entry points at.
+struct HostileFolder {
+  ScratchDir dir, outside;
+  std::string victim = outside.File("victim");
+  int fifoReader = -1;
+  HostileFolder() {
+    WriteWholeFile(dir.File("zemrak.ini"), kSmallRange);
+    WriteWholeFile(victim, kVictim);
+  }
+  ~HostileFolder() {
+    if (fifoReader >= 0) ::close(fifoReader);
+  }
+};
+
+struct Hostile {
+  const char* what;
+  std::function<void(HostileFolder&)> prepare;
+  long fileSizeLimit;
+  int status;
+  std::string says;  // a regular expression the console must contain
+  std::function<void(HostileFolder&)> check;
+};
+
+void ExpectNothingOutsideTouched(HostileFolder& f, bool lockFileBefore) {
+  EXPECT_EQ(ReadWholeFile(f.victim), kVictim);
+  EXPECT_EQ(NamesIn(f.outside.path()), std::vector<std::string>{"victim"});
+  // The lock file the run made goes with it; a link of that name is never
+  // followed.  One that was there before stays where the folder is read-only.
+  if (!lockFileBefore) {
+    EXPECT_NE(TypeOf(f.dir.File("zemrak.ini.lock")), fs::file_type::regular);
+  }
+}
+
+void RunHostileCases(const std::vector<Hostile>& cases, int uid = -1) {
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostileFolder f;
+    c.prepare(f);
+    const bool lockFileBefore = TypeOf(f.dir.File("zemrak.ini.lock")) == fs::file_type::regular;
+    ProgramRun run = RunProgramBounded(kBasic, f.dir.path(), 120, c.fileSizeLimit, uid);
+    if (uid >= 0 && (run.exitStatus == 126 || run.exitStatus == 127)) {
+      GTEST_SKIP() << "the unprivileged user cannot run the program here";
+    }
+    EXPECT_EQ(run.exitStatus, c.status) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.says))) << run.output;
+    ExpectNothingOutsideTouched(f, lockFileBefore);
+    c.check(f);
+  }
+}
+
+std::string Escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Symlinks to a file outside, dangling links, FIFOs and stale files in the
+// folder: the program reads and writes only regular files of the folder,
+// never through a link, and never blocks on a FIFO.
+TEST(HostileFolder, NoFileOutsideTheFolderIsTouched) {
+  const std::string finished = "\nDone\n$";
+  auto completed = [](HostileFolder& f) {
+    EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
+    EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini")), fs::file_type::regular);
+    EXPECT_EQ(ReadWholeFile(f.dir.File("factors.txt")), kSmallFactors);
+  };
+  auto refusedAtStart = [](HostileFolder& f) {
+    EXPECT_FALSE(FileExists(f.dir.File("factors.txt")));
+    EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
+  };
+  auto stoppedAtTheFirstDivisor = [](HostileFolder& f) {
+    // The range keys, then the search record's figures so far.
+    EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")).substr(0, kSmallCheckpoint.size()), kSmallCheckpoint);
+    EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
+  };
+  const std::vector<Hostile> cases = {
+      {"zemrak.ini.tmp links to a file outside",
+       [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini.tmp").c_str()), 0); }, 0,
+       0, finished,
+       [&](HostileFolder& f) {
+         completed(f);
+         EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.tmp")), fs::file_type::symlink);
+       }},
+      {"zemrak.ini.tmp dangles to a path outside",
+       [](HostileFolder& f) {
+         ASSERT_EQ(::symlink(f.outside.File("created").c_str(), f.dir.File("zemrak.ini.tmp").c_str()), 0);
+       },
+       0, 0, finished, completed},
+      {"zemrak.ini.tmp is a FIFO",
+       [](HostileFolder& f) { ASSERT_EQ(::mkfifo(f.dir.File("zemrak.ini.tmp").c_str(), 0644), 0); }, 0, 0, finished,
+       [&](HostileFolder& f) {
+         completed(f);
+         EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.tmp")), fs::file_type::fifo);
+       }},
+      {"a temporary file left by a killed run",
+       [](HostileFolder& f) { WriteWholeFile(f.dir.File("zemrak.ini.tmp.Ab3dE9"), "kStart=2\nkCu"); }, 0, 0, finished,
+       [&](HostileFolder& f) {
+         completed(f);
+         EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
+       }},
+      {"a link with a temporary file's name",
+       [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini.tmp.Zz0aB1").c_str()), 0); },
+       0, 0, finished,
+       [&](HostileFolder& f) {
+         completed(f);
+         EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
+       }},
+      {"a lock file left by a killed run",
+       [](HostileFolder& f) { WriteWholeFile(f.dir.File("zemrak.ini.lock"), "stale"); }, 0, 0, finished,
+       [&](HostileFolder& f) {
+         completed(f);
+         EXPECT_FALSE(FileExists(f.dir.File("zemrak.ini.lock")));
+       }},
+      {"zemrak.ini links to a range outside",
+       [](HostileFolder& f) {
+         ASSERT_EQ(::unlink(f.dir.File("zemrak.ini").c_str()), 0);
+         ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini").c_str()), 0);
+       },
+       0, 1, "^" + Escaped(kBanner + "zemrak.ini: is a symbolic link\n" + kFileMessage) + "$",
+       [&](HostileFolder& f) {
+         refusedAtStart(f);
+         EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini")), fs::file_type::symlink);
+       }},
+      {"zemrak.ini is a FIFO",
+       [](HostileFolder& f) {
+         ASSERT_EQ(::unlink(f.dir.File("zemrak.ini").c_str()), 0);
+         ASSERT_EQ(::mkfifo(f.dir.File("zemrak.ini").c_str(), 0644), 0);
+       },
+       0, 1, "^" + Escaped(kBanner + "zemrak.ini: is not a regular file\n" + kFileMessage) + "$", refusedAtStart},
+      {"zemrak.ini.lock links to a file outside",
+       [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini.lock").c_str()), 0); }, 0, 1,
+       "^" + Escaped(kBanner + "zemrak.ini.lock: is a symbolic link\n" + kFileMessage) + "$",
+       [&](HostileFolder& f) {
+         refusedAtStart(f);
+         EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
+       }},
+      {"zemrak.ini.lock is a FIFO",
+       [](HostileFolder& f) { ASSERT_EQ(::mkfifo(f.dir.File("zemrak.ini.lock").c_str(), 0644), 0); }, 0, 1,
+       "^" + Escaped(kBanner + "zemrak.ini.lock: is not a regular file\n" + kFileMessage) + "$",
+       [&](HostileFolder& f) {
+         refusedAtStart(f);
+         EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.lock")), fs::file_type::fifo);
+       }},
+      {"factors.txt links to a file outside",
+       [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("factors.txt").c_str()), 0); }, 0, 1,
+       Escaped(kFirstDivisorLost + "factors.txt: is a symbolic link\nExiting program.\n") + "$",
+       stoppedAtTheFirstDivisor},
+      {"factors.txt dangles to a path outside",
+       [](HostileFolder& f) {
+         ASSERT_EQ(::symlink(f.outside.File("created").c_str(), f.dir.File("factors.txt").c_str()), 0);
+       },
+       0, 1, Escaped(kFirstDivisorLost + "factors.txt: is a symbolic link\nExiting program.\n") + "$",
+       stoppedAtTheFirstDivisor},
+      {"factors.txt is a FIFO nobody reads",
+       [](HostileFolder& f) { ASSERT_EQ(::mkfifo(f.dir.File("factors.txt").c_str(), 0644), 0); }, 0, 1,
+       Escaped(kFirstDivisorLost + "factors.txt: is not a regular file\nExiting program.\n") + "$",
+       stoppedAtTheFirstDivisor},
+      {"factors.txt is a FIFO with a reader",
+       [](HostileFolder& f) {
+         ASSERT_EQ(::mkfifo(f.dir.File("factors.txt").c_str(), 0644), 0);
+         f.fifoReader = ::open(f.dir.File("factors.txt").c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(f.fifoReader, 0);
+       },
+       0, 1, Escaped(kFirstDivisorLost + "factors.txt: is not a regular file\nExiting program.\n") + "$",
+       [&](HostileFolder& f) {
+         stoppedAtTheFirstDivisor(f);
+         char byte;
+         EXPECT_LE(::read(f.fifoReader, &byte, 1), 0);  // nothing went into the FIFO
+       }},
+      {"files limited to 30 bytes: the temporary file is refused at start", [](HostileFolder&) {}, 30, 1,
+       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": File too large\n" + Escaped(kFileMessage) + "$",
+       [&](HostileFolder& f) {
+         refusedAtStart(f);
+         EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
+       }},
+  };
+  RunHostileCases(cases);
+}
+
+// Root writes anywhere, so an unwritable folder is tried as nobody.
+TEST(HostileFolder, UnwritableFolderIsFoundAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+  auto unwritable = [](HostileFolder& f) {
+    ASSERT_EQ(::chmod(f.dir.File("zemrak.ini").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0555), 0);
+  };
+  auto untouched = [](HostileFolder& f) {
+    EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
+    EXPECT_FALSE(FileExists(f.dir.File("factors.txt")));
+    EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
+  };
+  const std::vector<Hostile> cases = {
+      {"no lock file can be made", unwritable, 0, 1,
+       "^" + Escaped(kBanner + "zemrak.ini.lock: Permission denied\n" + kFileMessage) + "$", untouched},
+      {"a writable lock file is left, the temporary file cannot be made",
+       [&](HostileFolder& f) {
+         WriteWholeFile(f.dir.File("zemrak.ini.lock"), "");
+         ASSERT_EQ(::chmod(f.dir.File("zemrak.ini.lock").c_str(), 0666), 0);
+         unwritable(f);
+       },
+       0, 1, "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": Permission denied\n" + Escaped(kFileMessage) + "$",
+       untouched},
+  };
+  RunHostileCases(cases, 65534);
+}
+
+// A small tmpfs of the test's own, read-only or full.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& path) : path_(path) {
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  bool MakeReadOnly() { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m") == 0; }
+  // Writes a file until the file system has no room left.
+  void Fill() {
+    int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(HostileFolder, ReadOnlyAndFullFileSystems) {
+  {
+    ScratchDir probe;
+    Tmpfs fs(probe.path());
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.why() << ")";
+  }
+  struct Case {
+    const char* what;
+    bool readOnly;  // else full
+    std::string says;
+  };
+  const Case cases[] = {
+      {"read-only", true, "^" + Escaped(kBanner + "zemrak.ini.lock: Read-only file system\n" + kFileMessage) + "$"},
+      {"full", false,
+       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": No space left on device\n" + Escaped(kFileMessage) + "$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    Tmpfs fs(dir.path());
+    ASSERT_TRUE(fs.mounted());
+    WriteWholeFile(dir.File("zemrak.ini"), kSmallRange);
+    if (c.readOnly) {
+      ASSERT_TRUE(fs.MakeReadOnly());
+    } else {
+      fs.Fill();
+    }
+    ProgramRun run = RunProgramBounded(kBasic, dir.path(), 120);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.says))) << run.output;
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
+    EXPECT_FALSE(FileExists(dir.File("factors.txt")));
+    EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+  }
+
+  // The disk fills during a run: the checkpoint that no longer fits ends it,
+  // and the one before stays.
+  ScratchDir dir;
+  Tmpfs fs(dir.path());
+  ASSERT_TRUE(fs.mounted());
+  WriteWholeFile(dir.File("zemrak.ini"), kRange);
+  int pid = StartProgram(kBasicQuick, dir.path());
+  ASSERT_TRUE(WaitForCheckpoint(dir));
+  fs.Fill();
+  int status = WaitProgramFor(pid, 120);
+  if (status == -2) ::kill(pid, SIGKILL);
+  EXPECT_EQ(status, 1);
+  std::string console = ReadWholeFile(dir.File("console.txt"));
+  EXPECT_TRUE(std::regex_search(console, std::regex(kTemporaryName + ": No space left on device\n" +
+                                                    Escaped(kFileMessage) + "$")))
+      << console;
+  std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+  EXPECT_TRUE(std::regex_match(checkpoint, kCheckpointForm)) << checkpoint;
+  EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+}
+
+// ---- misuse -----------------------------------------------------------------
+
+// Forks program into dir with its console in the file console, held until
+// the write end of the gate pipe is closed, so that two programs start as
+// nearly together as can be.
+int StartAtGate(const std::string& program, const std::string& dir, const std::string& console, const int gate[2]) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(gate[1]);  // else this child's own copy keeps the gate shut
+    char go;
+    if (::read(gate[0], &go, 1) < 0) ::_exit(127);
+    ::close(gate[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Two programs started together in one folder, round after round: one runs,
+// the other says that the folder is taken and leaves every file alone.
+TEST(Misuse, TwoProgramsInOneFolder) {
+  ScratchDir dir;
+  ScratchDir consoles;  // outside, so that the loser writes nothing in dir
+  WriteWholeFile(dir.File("zemrak.ini"), kRange);
+  const std::string programs[][2] = {{kBasic, kBasic}, {kFast, kBasic}, {kFast, kFast}};
+  for (int round = 0; round < 45; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const std::string* pair = programs[round % 3];
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    int pids[2];
+    for (int i = 0; i < 2; ++i) {
+      pids[i] = StartAtGate(pair[i], dir.path(), consoles.File("console" + std::to_string(i)), gate);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // both read end-of-file and go
+
+    // The loser ends on its own; the winner runs until told to stop.
+    int loser = -1, loserStatus = -2;
+    for (int waited = 0; waited < 60000 && loser < 0; waited += 5) {
+      for (int i = 0; i < 2 && loser < 0; ++i) {
+        int status = WaitProgramFor(pids[i], 0);
+        if (status != -2) loser = i, loserStatus = status;
+      }
+      if (loser < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(loser, 0) << "neither program ended within a minute";
+    const int winner = 1 - loser;
+    ::kill(pids[winner], SIGTERM);
+    int winnerStatus = WaitProgramFor(pids[winner], 120);
+    if (winnerStatus == -2) ::kill(pids[winner], SIGKILL), WaitProgram(pids[winner]);
+    EXPECT_EQ(loserStatus, 1);
+    EXPECT_EQ(winnerStatus, 128 + SIGTERM);
+    std::string said = ReadWholeFile(consoles.File("console" + std::to_string(loser)));
+    const std::string taken = " holds zemrak.ini.lock in this folder; only one run at a time may use it.\n"
+                              "Exiting program.\n";
+    EXPECT_TRUE(said == kBanner + "Another run (pid " + std::to_string(pids[winner]) + ")" + taken ||
+                said == kBanner + "Another run" + taken)
+        << said;
+    std::string file = ReadWholeFile(dir.File("zemrak.ini"));
+    ASSERT_TRUE(file == kRange || std::regex_match(file, kCheckpointForm)) << file;
+    EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+  }
+  ProgramRun last = RunProgram(kBasic, dir.path());  // alone it runs to the end
+  EXPECT_EQ(last.exitStatus, 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kFinalForm);
+  EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(UninterruptedFactors()));
+}
+
+std::string WithoutEscapes(std::string line) {
+  for (const char* code : {"\033[7m", "\033[0m"}) {
+    for (size_t at; (at = line.find(code)) != std::string::npos;) line.erase(at, std::strlen(code));
+  }
+  return line;
+}
+
+// The reader of the console goes away, as `vantrel | head -1` does: the run
+// stops as on a signal, with a checkpoint, and every divisor it printed is
+// in factors.txt.
+TEST(Misuse, ConsoleReaderThatGoesAway) {
+  for (const std::string& program : {kFastQuick, kBasicQuick}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), kRange);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      ::dup2(ends[1], STDOUT_FILENO);
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    std::string shown;
+    char buffer[4096];
+    while (shown.find("\033[0m\n") == std::string::npos) {  // up to the first divisor line
+      ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      shown.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = WaitProgramFor(pid, 120);
+    if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+    EXPECT_EQ(status, 128 + SIGPIPE);
+    std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+    EXPECT_TRUE(std::regex_match(checkpoint, kCheckpointForm)) << checkpoint;
+    std::set<std::string> logged = LinesOf(ReadWholeFile(dir.File("factors.txt")));
+    int divisorsShown = 0;
+    for (const std::string& line : LinesOf(WithoutEscapes(shown))) {
+      if (line.rfind("Found factor", 0) != 0) continue;
+      ++divisorsShown;
+      EXPECT_EQ(logged.count(line), 1u) << line;
+    }
+    EXPECT_GT(divisorsShown, 0) << shown;
+
+    ProgramRun resumed = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(resumed.exitStatus, 0);
+    EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(UninterruptedFactors()));
+  }
+
+  // The same through a shell pipeline, as a user types it.
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), kRange);
+  std::string command = "cd '" + dir.path() + "' && { '" + kBasicQuick + "'; echo $? >status; } | head -1 >head.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("head.txt")), "Vantrel version 2.2\n");
+  EXPECT_EQ(ReadWholeFile(dir.File("status")), "141\n");
+  std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+  EXPECT_TRUE(std::regex_match(checkpoint, kCheckpointForm)) << checkpoint;
+}
+
+// A console that takes no writes at all (a log on a full disk): the run stops
+// as when the reader goes away, at its first line, with a checkpoint at the
+// start of the range.
+TEST(Misuse, ConsoleThatCannotBeWritten) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  for (const std::string& program : {kFast, kBasic}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), kSmallRange);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open("/dev/full", O_WRONLY);
+      if (out < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      ::dup2(out, STDOUT_FILENO);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = WaitProgramFor(pid, 120);
+    if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
+              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n");
+    // Its first line already failed, so it stopped before any candidate.
+    EXPECT_FALSE(FileExists(dir.File("factors.txt")));
+    EXPECT_FALSE(FileExists(dir.File("zemrak.ini.lock")));
+  }
+}
+
+// Started with its console closed, the program must not print into the first
+// file it opens (the lock file, the range file): it runs to the end as with
+// its console on /dev/null.
+TEST(Misuse, ClosedConsole) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), kSmallRange);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::execl(kBasic.c_str(), kBasic.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = WaitProgramFor(pid, 120);
+  if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
+  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), kSmallFactors);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"factors.txt", "results.jsonl", "zemrak.ini"}));
+}
+
+// The console is a FIFO that is full and whose reader reads nothing: the
+// program blocks in a write.  The first SIGINT cannot end it there (its stop
+// message would block too); the second ends it at once.
+TEST(Misuse, SecondSignalEndsARunBlockedOnItsConsole) {
+  ScratchDir dir;
+  const std::string range = "kStart=2\nkEnd=2\nnStart=100\nnEnd=1000000\nFilterPrimes=10\n";
+  WriteWholeFile(dir.File("zemrak.ini"), range);
+  const std::string fifo = dir.File("console.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    // Filled before the program starts: its first write blocks.
+    int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, '.');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, block.data(), 1) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ::close(filler);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(fifo.c_str(), O_WRONLY);
+    if (out < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::execl(kBasic.c_str(), kBasic.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The first line blocks, after the stop handlers are in place: wait until
+  // the kernel shows SIGINT caught.
+  bool caught = false;
+  for (int i = 0; i < 12000 && !caught; ++i) {
+    std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:\t");
+    caught = at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1u << (SIGINT - 1)));
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(caught) << "the program never caught SIGINT";
+
+  ::kill(pid, SIGINT);
+  // Nothing reads, so the first stop cannot finish.
+  EXPECT_EQ(WaitProgramFor(pid, 0.5), -2);
+  ::kill(pid, SIGINT);
+  // At once; the bound is generous for a loaded machine.
+  int status = WaitProgramFor(pid, 10);
+  if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+  EXPECT_EQ(status, 128 + SIGINT);
+  ::close(reader);
+  std::string file = ReadWholeFile(dir.File("zemrak.ini"));
+  EXPECT_TRUE(file == range || std::regex_match(file, std::regex("kStart=2\nkCurrent=2\nkEnd=2\nnStart=100\n"
+                                                                 "nCurrent=[0-9]+\nnEnd=1000000\nFilterPrimes=10\n")))
+      << file;
+  EXPECT_FALSE(FileExists(dir.File("zemrak.ini.lock")));
+  EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+}
+
+// GMP asks for more memory than there is (2^n for n = 2^31 - 1 takes 256 MiB):
+// the run ends with the program's memory message and status 1.
+TEST(Misuse, GmpOutOfMemoryEndsWithTheMessage) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=10\nnStart=2147483647\nnEnd=2147483647\nFilterPrimes=10\n");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    ::dup2(ends[1], STDOUT_FILENO);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves far more address space than any limit would
+    // leave; its own allocator refuses large blocks instead.
+    ::setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=128", 1);
+#else
+    struct rlimit limit = {rlim_t{192} << 20, rlim_t{192} << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+#endif
+    ::execl(kBasic.c_str(), kBasic.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  ::close(ends[0]);
+  EXPECT_EQ(WaitProgramFor(pid, 120), 1) << output;
+  const std::string message = "There is not enough memory for the multiprecision values.  Program terminated\n";
+  ASSERT_GE(output.size(), message.size()) << output;
+  EXPECT_EQ(output.substr(output.size() - message.size()), message) << output;
+}
+
+// With the largest filter table start-up takes many seconds (20 and more on a
+// slow machine), and a stop used to wait for all of it.  Now it is looked at
+// every few million steps: the run ends soon after the signal (the bound is
+// generous, for a loaded machine) with a checkpoint at the start of the range.
+TEST(Misuse, StopDuringStartUpOfTheLargestTable) {
+  const std::string range = "kStart=2\nkEnd=1000000\nnStart=61\nnEnd=61\nFilterPrimes=143165576\n";
+  for (double delay : {0.0, 4.0}) {
+    SCOPED_TRACE(testing::Message() << "stopped " << delay << " s after it took its lock");
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    int pid = StartProgram(kFast, dir.path());
+    // The lock file appears once the stop handlers are in place.
+    for (int i = 0; i < 12000 && !FileExists(dir.File("zemrak.ini.lock")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(FileExists(dir.File("zemrak.ini.lock"))) << "the program never took its lock";
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    ::kill(pid, SIGTERM);
+    auto sent = std::chrono::steady_clock::now();
+    int status = WaitProgramFor(pid, 120);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
+              "kStart=2\nkCurrent=2\nkEnd=1000000\nnStart=61\nnCurrent=61\nnEnd=61\nFilterPrimes=143165576\n");
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Scratch directories, file helpers and program runs for the tests.
 #include "test_support.h"
 
+#include "search_record.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <gmp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <chrono>
+#include <thread>
 
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
@@ -116,6 +122,38 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
   return run;
 }
 
+ProgramRun RunProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& dir) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    ::close(pipeEnds[1]);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  ProgramRun run;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (got > 0) {
+      run.output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeEnds[0]);
+  run.exitStatus = WaitProgram(pid);
+  return run;
+}
+
 std::string FactorLine(uint64_t k, int n) {
   char line[128];
   std::snprintf(line, sizeof line, "Found factor %" PRIu64 "*(2^%d-1)+1 of 2^2^%d-1\n", k, n, n);
@@ -163,5 +201,200 @@ std::set<std::string> LinesOf(const std::string& text) {
   std::set<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+ProgramRun RunProgramBounded(const std::string& program, const std::string& dir, double seconds,
+                             long fileSizeLimit, int uid) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit, uid);
+  }
+  ::close(pipeEnds[1]);
+  ProgramRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool timedOut = false;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd ready = {pipeEnds[0], POLLIN, 0};
+    int got = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (got < 0 && errno != EINTR) break;
+    if (got <= 0) continue;
+    ssize_t length = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (length > 0) {
+      run.output.append(buffer, static_cast<size_t>(length));
+    } else if (length == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeEnds[0]);
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    WaitProgram(pid);
+    run.exitStatus = -2;
+    return run;
+  }
+  // The console closed: the program is ending, or a child of it kept the pipe.
+  run.exitStatus = WaitProgramFor(pid, std::max(1.0, seconds));
+  if (run.exitStatus == -2) {
+    ::kill(pid, SIGKILL);
+    WaitProgram(pid);
+  }
+  return run;
+}
+
+int WaitProgramFor(int pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("zemrak.ini.tmp", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// (2^n - 1) mod p for each prime.
+std::vector<uint64_t> MersenneModPrimes(const std::vector<uint32_t>& primes, int n) {
+  mpz_t m;
+  mpz_init(m);
+  mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
+  mpz_sub_ui(m, m, 1);
+  std::vector<uint64_t> mods;
+  for (uint32_t p : primes) mods.push_back(mpz_fdiv_ui(m, p));
+  mpz_clear(m);
+  return mods;
+}
+
+bool IsCanonical(const std::vector<uint32_t>& primes, const std::vector<uint64_t>& mods, int n, uint64_t k) {
+  for (size_t i = 0; i < primes.size(); ++i) {
+    uint64_t p = primes[i];
+    if (((k % p) * mods[i] + 1) % p != 0) continue;
+    // q = p itself has no smaller factor.
+    bool qIsP = n < 32 && static_cast<unsigned __int128>(k) * ((uint64_t{1} << n) - 1) + 1 == p;
+    if (!qIsP) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                         uint64_t last) {
+  std::vector<uint64_t> mods = MersenneModPrimes(primes, n);
+  std::vector<uint64_t> canonical;
+  for (uint64_t k = first + (first & 1); k <= last; k += 2) {
+    if ((k & 5) == 0 && IsCanonical(primes, mods, n, k)) canonical.push_back(k);
+    if (k > UINT64_MAX - 2) break;
+  }
+  return canonical;
+}
+
+ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uint64_t first, uint64_t last) {
+  ReferenceFigures figures;
+  mpz_t q, e, r, two;
+  mpz_inits(q, e, r, two, nullptr);
+  mpz_set_ui(e, 1);
+  mpz_mul_2exp(e, e, static_cast<mp_bitcnt_t>(n));
+  mpz_set_ui(two, 2);
+  for (uint64_t k : ReferenceCanonical(primes, n, first, last)) {
+    mpz_set_ui(q, 1);
+    mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
+    mpz_sub_ui(q, q, 1);
+    mpz_mul_ui(q, q, k);
+    mpz_add_ui(q, q, 1);
+    mpz_powm(r, two, e, q);
+    ++figures.canonical;
+    figures.checksum += RecordMix(k, mpz_getlimbn(r, 0));
+  }
+  for (uint64_t k = first + (first & 1); k <= last; k += 2) {
+    if ((k & 5) == 0 && IsDivisorByGmp(k, n)) figures.divisors.push_back(k);
+    if (k > UINT64_MAX - 2) break;
+  }
+  mpz_clears(q, e, r, two, nullptr);
+  return figures;
+}
+
+std::vector<uint64_t> ReferenceTested(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                      uint64_t last) {
+  std::vector<uint64_t> mods = MersenneModPrimes(primes, n);
+  std::vector<bool> struck((last - first) / 2 + 1, false);
+  for (size_t i = 0; i < primes.size(); ++i) {
+    uint64_t p = primes[i];
+    if (mods[i] == 0) continue;  // p divides 2^n - 1 and no candidate
+    // r: the class of k whose q p divides, k * mods = -1 (mod p).
+    uint64_t r = 0;
+    while ((r * mods[i] + 1) % p != 0) ++r;
+    uint64_t k = p * (first / p) + p + r;
+    if (k & 1) k += p;
+    for (; k <= last; k += 2 * p) struck[(k - first) / 2] = true;
+  }
+  std::vector<uint64_t> tested;
+  for (uint64_t k = first; k <= last; k += 2) {
+    if ((k & 5) == 0 && !struck[(k - first) / 2]) tested.push_back(k);
+    if (k > UINT64_MAX - 2) break;
+  }
+  return tested;
+}
+
+std::map<std::string, std::string> RecordFields(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  size_t i = line.find('{');
+  if (i == std::string::npos) return fields;
+  ++i;
+  while (i < line.size() && line[i] == '"') {
+    size_t keyEnd = line.find('"', i + 1);
+    if (keyEnd == std::string::npos || keyEnd + 1 >= line.size() || line[keyEnd + 1] != ':') break;
+    std::string key = line.substr(i + 1, keyEnd - i - 1);
+    size_t v = keyEnd + 2, end;
+    if (v < line.size() && line[v] == '"') {
+      end = line.find('"', v + 1);
+      if (end == std::string::npos) break;
+      fields[key] = line.substr(v + 1, end - v - 1);
+      ++end;
+    } else if (v < line.size() && line[v] == '[') {
+      end = line.find(']', v);
+      if (end == std::string::npos) break;
+      ++end;
+      fields[key] = line.substr(v, end - v);
+    } else {
+      end = line.find_first_of(",}", v);
+      if (end == std::string::npos) break;
+      fields[key] = line.substr(v, end - v);
+    }
+    i = end + 1;  // past the comma (or the closing brace)
+  }
+  return fields;
+}
+
+std::vector<std::string> LinesInOrder(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0,
                       int uid = -1);
 
+// Runs program with the given arguments in dir and waits for it.
+ProgramRun RunProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& dir);
+
 // Starts program in dir with standard output going to dir/console.txt;
 // returns its pid.  A fileSizeLimit > 0 caps the size of every file it
 // writes (RLIMIT_FSIZE, with SIGXFSZ ignored): a full disk, as the program
@@ -53,6 +58,19 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
 int StartProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0);
 // Waits for a started program; returns its exit code or 128 + signal.
 int WaitProgram(int pid);
+
+// RunProgram with a bound: a program still running after `seconds` of wall
+// time is killed and the run reports exitStatus -2, so a test of a program
+// that hangs fails instead of hanging itself.
+ProgramRun RunProgramBounded(const std::string& program, const std::string& dir, double seconds,
+                             long fileSizeLimit = 0, int uid = -1);
+
+// Waits up to `seconds` for a started program; its status as WaitProgram
+// gives it, or -2 (the program still runs) when the time is up.
+int WaitProgramFor(int pid, double seconds);
+
+// The names in dir of temporary range files ("zemrak.ini.tmp..."), sorted.
+std::vector<std::string> TemporaryFilesIn(const std::string& dir);
 
 // The known divisor line as "factors.txt" holds it.
 std::string FactorLine(uint64_t k, int n);
@@ -70,3 +88,31 @@ uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p);
 // The distinct lines of a text: divisor logs compared as sets, since a hit
 // found again after a resume may repeat a line.
 std::set<std::string> LinesOf(const std::string& text);
+
+// The figures a search record must show for one pass, worked out directly:
+// every even k from first to last with k = 0, 2 (mod 8) whose q has no factor
+// among the primes (q equal to one counts as none) is canonical, and adds the
+// mix of k and the low 64 bits of 2^(2^n) mod q from GMP.
+struct ReferenceFigures {
+  uint64_t canonical = 0;
+  uint64_t checksum = 0;
+  std::vector<uint64_t> divisors;  // every k = 0, 2 (mod 8) whose q divides
+};
+ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uint64_t first, uint64_t last);
+
+// The k a pass from first to last tests, by a plain sieve of all even k
+// (each prime strikes its class from its first position above first).
+std::vector<uint64_t> ReferenceTested(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                      uint64_t last);
+
+// The canonical k of the range, as ReferenceRecord counts them.
+std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                         uint64_t last);
+
+// The top-level fields of one line of "results.jsonl": numbers and true or
+// false as written, strings without their quotes, the divisor list with its
+// brackets.
+std::map<std::string, std::string> RecordFields(const std::string& line);
+
+// The lines of a file's text, in order.
+std::vector<std::string> LinesInOrder(const std::string& text);

@@ -1,0 +1,62 @@
+// The program's files in its working folder: opened only as regular files of
+// the folder itself (never through a symbolic link, never blocking on a FIFO),
+// temporary files with fresh names, durable appends, and the one-run lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The message of every failure to read or write the range file, and of the
+// lock file and temporary files that go with it.
+inline constexpr const char* kRangeFileFailure =
+    "The file zemrak.ini could not be opened or was not found.\nExiting program.";
+
+inline constexpr const char* kFolderLockName = "zemrak.ini.lock";
+// Temporary range files are this prefix and six letters or digits.
+inline constexpr const char* kTemporaryPrefix = "zemrak.ini.tmp.";
+
+// The reason for a failure on a folder file: an errno value, or this one for
+// a name that exists but is no regular file (a FIFO, a socket, a device).
+// A symbolic link shows as ELOOP.
+inline constexpr int kNotRegularFile = -1;
+
+// "is a symbolic link", "is not a regular file", or the system's text.
+const char* DescribeFileFailure(int error);
+
+// Prints "name: reason" and a newline on standard output.
+void PrintFileFailure(const char* name, int error);
+
+// Opens name in the folder for reading.  Returns a descriptor, or -1 with
+// *error set when the name is missing, a link, or no regular file.
+int OpenFolderFileForReading(const char* name, int* error);
+
+// Appends one line to name with a single write and syncs it; the file is
+// created if missing.  A line that does not fit whole (a full disk) is taken
+// back, so the file never holds half a line.  Returns 0 or the reason of the
+// failure.  Meant for every record file of the folder, one line per record.
+int AppendLineDurably(const char* name, const char* line, size_t length);
+
+// Creates a new temporary range file (O_EXCL: never an existing name, never
+// through a link).  Returns its descriptor and sets name; on failure -1 with
+// *error set and name holding the name last tried.
+int CreateTemporaryFile(std::string& name, int* error);
+
+// Removes temporary range files left by a run that was killed.  Only the
+// holder of the folder lock may call it: no other run's file is live then.
+void RemoveStaleTemporaryFiles();
+
+// Takes the folder's lock for the rest of the process, or says why not and
+// ends the process with status 1: another run holds it (with its pid when
+// the system tells it), or the lock file cannot be made.  The lock file goes
+// when the process ends by exit or by a second stop signal; after a kill it
+// stays behind unlocked, and the next run takes it over.
+void LockFolder();
+
+// Removes the lock file if this process holds it.  Async-signal-safe.
+void UnlockFolder();
+
+// The temporary file being written, so that a run ended by a signal can
+// remove it.  Async-signal-safe.
+void NoteTemporaryFile(const std::string& name);
+void ForgetTemporaryFile();
+void RemoveNotedTemporaryFile();

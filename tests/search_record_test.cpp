@@ -304,20 +304,6 @@ bool IsUtcTime(const std::string& text) {
   return true;
 }
 
-// The sieve leaves a k unstruck when its class lies before a prime's first
-// strike; such a k is tested but, having a filter-prime factor, not
-// canonical.  Until the sieve hands its canonical flags to the test, every
-// tested k counts and the figures depend on where a pass starts, which the
-// tests of chunked and resumed ranges below need to be false.  k = 2 at
-// n = 10 (q = 2047 = 23 * 89) is such a k.
-bool SieveFlagsCanonical() {
-  static const bool flags = [] {
-    std::vector<Record> records = RunForRecords(kBasic, "kStart=2\nkEnd=2000\nnStart=10\nnEnd=10\nFilterPrimes=1000\n");
-    return records.size() == 1 && records[0]["canonical"] != records[0]["tested"];
-  }();
-  return flags;
-}
-
 struct Range {
   uint64_t kStart, kEnd;
   int nStart, nEnd;
@@ -341,7 +327,6 @@ void ExpectReferenceFigures(const Record& record, const std::vector<uint32_t>& p
   for (uint64_t k : tested)
     if (IsDivisorByGmp(k, n)) divisors.push_back(k);
   EXPECT_EQ(DivisorKs(record.at("divisors")), divisors);
-  if (!SieveFlagsCanonical()) return;
   ReferenceFigures figures = ReferenceRecord(primes, n, first, last);
   EXPECT_EQ(record.at("canonical"), std::to_string(figures.canonical));
   EXPECT_EQ(record.at("checksum"), Hex16(figures.checksum));
@@ -392,7 +377,6 @@ TEST(SearchRecordProgram, BothProgramsWriteTheSameRecords) {
 // Per exponent, the count and the checksum of disjoint chunks (of one k, of
 // an odd start, by either program) add up to those of the whole range.
 TEST(SearchRecordProgram, ChunkRecordsAddUpToTheWholeRange) {
-  if (!SieveFlagsCanonical()) GTEST_SKIP() << "the sieve does not flag canonical candidates yet";
   const Range whole = {2, 600000, 9, 10, 300};
   const Range chunks[] = {{2, 199999, 9, 10, 300},
                           {200000, 200000, 9, 10, 300},
@@ -426,7 +410,6 @@ TEST(SearchRecordProgram, ChunkRecordsAddUpToTheWholeRange) {
 // records of the run made in one go: figures carried across the sessions,
 // the resumes counted, the range of the whole pass.
 TEST(SearchRecordProgram, KilledAndResumedRunWritesTheUninterruptedRecords) {
-  if (!SieveFlagsCanonical()) GTEST_SKIP() << "the sieve does not flag canonical candidates yet";
   const std::string range = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
   std::vector<Record> expected = RunForRecords(kFast, range);
   ASSERT_EQ(expected.size(), 4u);

@@ -2,6 +2,7 @@
 // group kernels in ns per squaring per candidate) and of one candidate
 // through FastResidueIsTwo, FastResidueIsTwoGroup and plain GMP mpz_powm.
 #include "montgomery.h"
+#include "montgomery_one_limb.h"
 
 #include <benchmark/benchmark.h>
 #include <gmp.h>
@@ -18,6 +19,18 @@ void ReportPerItem(benchmark::State& state, double items) {
   state.counters["per_item"] = benchmark::Counter(
       items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_MontSqr1(benchmark::State& state) {
+  const uint64_t q = 0xfc6ef372fe94f82b;  // 64 bits
+  const uint64_t mPrime = MontInverse64(q);
+  uint64_t x = 0x0123456789abcdef;
+  for (auto _ : state) {
+    for (int i = 0; i < kChain; ++i) x = MontSqr1(x, q, mPrime);
+    benchmark::DoNotOptimize(x);
+  }
+  ReportPerItem(state, kChain);
+}
+BENCHMARK(BM_MontSqr1);
 
 void BM_MontSqr2Small(benchmark::State& state) {
   const uint64_t q[2] = {0x9e3779b97f4a7c15, 0x3c6ef372fe94f82b};  // < 2^127
@@ -80,6 +93,33 @@ void BM_Group(benchmark::State& state, uint64_t top) {
   }
   ReportPerItem(state, kChain * kMontGroup);
 }
+// The one-limb groups: four chains, per candidate.
+template <void (*Square)(uint64_t*, const uint64_t*, const uint64_t*)>
+void BM_Group1(benchmark::State& state, uint64_t top) {
+  uint64_t q[kMontGroup], x[kMontGroup], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    q[g] = top - 0x2468ace0 * static_cast<uint64_t>(g);
+    mPrime[g] = MontInverse64(q[g]);
+    x[g] = (0x0123456789abcdef + static_cast<uint64_t>(g)) % q[g];
+  }
+  for (auto _ : state) {
+    uint64_t y[kMontGroup];
+    std::memcpy(y, x, sizeof y);
+    for (int i = 0; i < kChain; ++i) Square(y, q, mPrime);
+    std::memcpy(x, y, sizeof y);
+    benchmark::DoNotOptimize(x);
+  }
+  ReportPerItem(state, kChain * kMontGroup);
+}
+void BM_MontSqr1LazyGroup(benchmark::State& state) {
+  BM_Group1<MontSqr1LazyGroup>(state, 0x3c6ef372fe94f82b);  // < 2^62
+}
+void BM_MontSqr1Group(benchmark::State& state) {
+  BM_Group1<MontSqr1Group>(state, 0xfc6ef372fe94f82b);  // 64 bits
+}
+BENCHMARK(BM_MontSqr1LazyGroup);
+BENCHMARK(BM_MontSqr1Group);
+
 void BM_MontSqr2LazyGroup(benchmark::State& state) {
   BM_Group<2, MontSqr2LazyGroup>(state, 0x3c6ef372fe94f82b);  // < 2^126
 }
@@ -164,7 +204,7 @@ void BM_FastResidueIsTwo(benchmark::State& state) {
   }
   ReportPerItem(state, kCandidates);
 }
-BENCHMARK(BM_FastResidueIsTwo)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_FastResidueIsTwo)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(127);
 
 // The same candidates four at a time, as the sieve hands them over.
 void BM_FastResidueIsTwoGroup(benchmark::State& state) {
@@ -180,7 +220,7 @@ void BM_FastResidueIsTwoGroup(benchmark::State& state) {
   }
   ReportPerItem(state, kCandidates);
 }
-BENCHMARK(BM_FastResidueIsTwoGroup)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_FastResidueIsTwoGroup)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(127);
 
 // The starting value 2^32*R mod q alone: mpn_tdiv_qr against the inline
 // long division.
@@ -219,7 +259,7 @@ void BM_GmpResidue(benchmark::State& state) {
   ReportPerItem(state, kCandidates);
   mpz_clears(q, twoPowN, exponent, base, residue, nullptr);
 }
-BENCHMARK(BM_GmpResidue)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_GmpResidue)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(127);
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 // squarings of 2^32, on two limbs for q < 2^128 and three limbs above, one
 // candidate at a time (GMP for the starting value) or in groups (the starting
 // value by an inline long division): four interleaved on the scalar kernels,
-// and with AVX2 eight more in vector lanes beside them.
+// and with AVX2 eight more in vector lanes beside them; groups whose every q
+// is below 2^64 on one limb.
 #include "montgomery.h"
+#include "montgomery_one_limb.h"
 
 #include <gmp.h>
 
@@ -86,6 +88,22 @@ inline uint64_t DivideWide(uint64_t hi, uint64_t lo, uint64_t d) {
   return quotient;
 #else
   return static_cast<uint64_t>(((static_cast<MontWide>(hi) << 64) | lo) / d);
+#endif
+}
+
+// (hi*2^64 + lo) mod d for hi < d, by the same single divide.
+inline uint64_t RemainderWide(uint64_t hi, uint64_t lo, uint64_t d) {
+  MONT_ASSERT(hi < d);
+#if defined(__x86_64__)
+  uint64_t quotient, remainder;
+  __asm__("divq %[d]"
+          : "=a"(quotient), "=d"(remainder)
+          : [d] "rm"(d), "a"(lo), "d"(hi)
+          : "cc");
+  (void)quotient;
+  return remainder;
+#else
+  return static_cast<uint64_t>(((static_cast<MontWide>(hi) << 64) | lo) % d);
 #endif
 }
 
@@ -360,6 +378,52 @@ void SquareGroup3(uint64_t x[][3], const uint64_t q[][3], const uint64_t mPrime[
   }
 }
 
+// The one-limb form of Chain: lazily for q < 2^62 (then x < 2q on return),
+// fully reduced above.
+template <void (*Square)(uint64_t*, const uint64_t*, const uint64_t*)>
+CHAIN_ATTRIBUTES void Chain1(uint64_t xOut[], const uint64_t qIn[], const uint64_t mIn[],
+                             int32_t count) {
+  uint64_t x[kMontGroup], q[kMontGroup], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    x[g] = xOut[g];
+    q[g] = qIn[g];
+    mPrime[g] = mIn[g];
+  }
+  for (int32_t i = 0; i < count; ++i) Square(x, q, mPrime);
+  for (int g = 0; g < kMontGroup; ++g) xOut[g] = x[g];
+}
+
+// A group of kMontGroup odd q below 2^64 (and above 2): the residues on one
+// limb, R = 2^64, from the Montgomery form of 2^(2^j) for the largest j <= 5
+// with 2^(2^j) < q in every row, which one divide gives.
+GROUP_ATTRIBUTES void ComputeFastResidueOneLimb(uint64_t residue[][3], int width[],
+                                                const uint64_t qIn[], int count, int32_t n) {
+  int j = 5;
+  bool belowQuarter = true;
+  for (int g = 0; g < kMontGroup; ++g) {
+    while (j > 0 && (qIn[g] >> (1 << j)) == 0) --j;
+    belowQuarter = belowQuarter && (qIn[g] >> 62) == 0;
+  }
+  uint64_t x[kMontGroup], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    mPrime[g] = MontInverse64(qIn[g]);
+    x[g] = RemainderWide(uint64_t{1} << (1 << j), 0, qIn[g]);
+  }
+  if (belowQuarter) {
+    Chain1<MontSqr1LazyGroup>(x, qIn, mPrime, n - j);
+  } else {
+    Chain1<MontSqr1Group>(x, qIn, mPrime, n - j);
+  }
+  for (int g = 0; g < count; ++g) {
+    // A lazy result below 2q leaves its Montgomery form as at most q; q
+    // itself stands for 0.
+    const uint64_t r = MontRedc1(x[g], qIn[g], mPrime[g]);
+    residue[g][0] = r == qIn[g] ? 0 : r;
+    residue[g][1] = residue[g][2] = 0;
+    width[g] = 2;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -380,6 +444,18 @@ GROUP_ATTRIBUTES void ComputeFastResidueQuad(uint64_t residue[][3], int width[],
   }
   if (!grouped) {
     for (int g = 0; g < count; ++g) width[g] = ComputeFastResidue(residue[g], k[g], n);
+    return;
+  }
+
+  // Every q below 2^64: one limb.
+  bool oneLimb = w[0] == 2;
+  uint64_t q0[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    oneLimb = oneLimb && qBuilt[g][1] == 0;
+    q0[g] = qBuilt[g][0];
+  }
+  if (oneLimb) {
+    ComputeFastResidueOneLimb(residue, width, q0, count, n);
     return;
   }
 

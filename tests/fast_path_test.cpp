@@ -289,9 +289,9 @@ TEST(FastResidueIsTwo, MatchesGmpOnEveryCandidate) {
 // residue and verdict equals the single path's and GMP's.  Candidates are
 // dealt out in groups of 1 to 4 (count cycling), so partial groups, groups
 // that straddle the two/three-limb border (n = 100 at k = 2^28, n = 112 near
-// 2^16, n = 127 at k = 2 and 8) and groups with q near 2^126, 2^127 and
-// 2^190 (lazy, small and full kernels, and groups that mix their ranges)
-// all occur.
+// 2^16, n = 127 at k = 2 and 8) and groups with q near 2^62, 2^64, 2^126,
+// 2^127 and 2^190 (one-limb, lazy, small and full kernels, and groups that
+// mix their ranges) all occur.
 struct GroupRange {
   int32_t n;
   uint64_t kFirst;
@@ -353,7 +353,12 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
       {5, 0, 400},                               // k = 0 falls back
       {5, 69273666 - 200, 400},                  // q = 2^31 - 1
       {6, 0, 12000},                             // q = 127, 92737, 649657
+      {13, 0, 400},                              // one limb, lazy
+      {13, (uint64_t{1} << 62) / 8191 - 200, 400},  // q crosses 2^62: full one-limb rows
+      {13, kTop / 8191 - 200, 400},              // q crosses 2^64: one limb, then two
       {19, 0, 400},
+      {31, (uint64_t{1} << 62) / 0x7fffffff - 200, 400},
+      {31, kTop / 0x7fffffff - 200, 400},
       {35, 0, 400},
       {60, 0, 400},                              // k = 96 is a divisor
       {62, kTop - 398, 400},                     // q just below 2^126
@@ -381,9 +386,14 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
 
 // Full groups, as the candidate pass hands them over, where part of each
 // group squares in vector lanes: four-limb lanes below 2^95, five-limb ones
-// up to 2^126, where groups that reach it go the scalar way.
+// up to 2^126, where groups that reach it go the scalar way; below 2^64 the
+// one-limb kernel, lazy below 2^62.
 TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   const std::vector<GroupRange> ranges = {
+      {13, 0, 2000},                             // one limb
+      {13, kTop / 8191 - 1000, 2000},            // q crosses 2^64
+      {31, (uint64_t{1} << 62) / 0x7fffffff - 1000, 2000},  // q crosses 2^62
+      {31, kTop / 0x7fffffff - 1000, 2000},      // q crosses 2^64
       {60, 0, 2000},                             // k = 96 is a divisor
       {61, (uint64_t{1} << 34) - 1000, 2000},    // q crosses 2^95
       {62, (uint64_t{1} << 62) - 1000, 2000},    // q crosses 2^124

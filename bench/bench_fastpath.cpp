@@ -128,19 +128,21 @@ void BM_MontSqr2LazyNarrowGroup(benchmark::State& state) {
 }
 #if defined(MONT_LANES)
 // Two lane groups of four side by side, as the fast path runs them next to
-// a scalar group; per candidate.  top: the high limb of the moduli.
-template <int L>
+// a scalar group; per candidate.  top: the top limb of the moduli, rows of
+// W limbs.
+template <int W, int L>
 void BM_Lanes(benchmark::State& state, uint64_t top) {
-  uint64_t q[2][kMontGroup][2], x[2][kMontGroup][2];
+  uint64_t q[2][kMontGroup][W], x[2][kMontGroup][W];
   MontLanes laneQ[2], lanes[2];
   __m256i laneM[2];
   for (int l = 0; l < 2; ++l) {
     uint64_t m[kMontGroup];
     for (int g = 0; g < kMontGroup; ++g) {
       q[l][g][0] = 0x9e3779b97f4a7c15 + 0x2468ace0 * static_cast<uint64_t>(g + 4 * l);
-      q[l][g][1] = top - static_cast<uint64_t>(g);
+      q[l][g][W - 1] = top - static_cast<uint64_t>(g);
       x[l][g][0] = 0x0123456789abcdef + static_cast<uint64_t>(g);
-      x[l][g][1] = 0x0edcba9876543210 % q[l][g][1];
+      x[l][g][W - 1] = 0x0edcba9876543210 % q[l][g][W - 1];
+      if (W == 3) q[l][g][1] = x[l][g][1] = 0x5851f42d4c957f2d;
       m[g] = MontInverse64(q[l][g][0]) & kLaneMask;
     }
     PackLanes<L>(laneQ[l], q[l]);
@@ -159,8 +161,14 @@ void BM_Lanes(benchmark::State& state, uint64_t top) {
   }
   ReportPerItem(state, kChain * 2 * kMontGroup);
 }
-void BM_MontSqrLanes4(benchmark::State& state) { BM_Lanes<4>(state, 0x3e94f82b); }  // < 2^95
-void BM_MontSqrLanes5(benchmark::State& state) { BM_Lanes<5>(state, 0x3c6ef372fe94f82b); }  // < 2^126
+void BM_MontSqrLanes4(benchmark::State& state) { BM_Lanes<2, 4>(state, 0x3e94f82b); }  // < 2^95
+void BM_MontSqrLanes5(benchmark::State& state) {
+  BM_Lanes<2, 5>(state, 0x3c6ef372fe94f82b);  // < 2^126
+}
+void BM_MontSqrLanes7(benchmark::State& state) { BM_Lanes<3, 7>(state, 0x3e94f82b); }  // < 2^159
+void BM_MontSqrLanes8(benchmark::State& state) {
+  BM_Lanes<3, 8>(state, 0x254ff53a5f1d36f1);  // < 2^190
+}
 #endif
 void BM_MontSqr2SmallGroup(benchmark::State& state) {
   BM_Group<2, MontSqr2SmallGroup>(state, 0x7c6ef372fe94f82b);  // < 2^127
@@ -182,6 +190,8 @@ BENCHMARK(BM_MontSqr2LazyNarrowGroup);
 #if defined(MONT_LANES)
 BENCHMARK(BM_MontSqrLanes4);
 BENCHMARK(BM_MontSqrLanes5);
+BENCHMARK(BM_MontSqrLanes7);
+BENCHMARK(BM_MontSqrLanes8);
 #endif
 BENCHMARK(BM_MontSqr2SmallGroup);
 BENCHMARK(BM_MontSqr2Group);
@@ -220,7 +230,7 @@ void BM_FastResidueIsTwoGroup(benchmark::State& state) {
   }
   ReportPerItem(state, kCandidates);
 }
-BENCHMARK(BM_FastResidueIsTwoGroup)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_FastResidueIsTwoGroup)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(107)->Arg(127);
 
 // The starting value 2^32*R mod q alone: mpn_tdiv_qr against the inline
 // long division.

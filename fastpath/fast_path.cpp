@@ -521,15 +521,15 @@ constexpr int kLaneGroups = kFastGroupSize / kMontGroup - 1;
 
 // One scalar group (Square) and kLaneGroups lane groups of L limbs squared
 // `count` times side by side: the scalar rows keep the multiplier busy, the
-// lanes the vector units.
-template <int L, void (*Square)(uint64_t (*)[2], const uint64_t (*)[2], const uint64_t*)>
-CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2],
+// lanes the vector units.  W is the width of the rows, 2 or 3.
+template <int W, int L, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
+CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][W], const uint64_t qIn[][W],
                                      const uint64_t mIn[], MontLanes lanesOut[],
                                      const MontLanes laneQ[], const __m256i laneM[],
                                      int32_t count) {
-  uint64_t x[kMontGroup][2], q[kMontGroup][2], mPrime[kMontGroup];
+  uint64_t x[kMontGroup][W], q[kMontGroup][W], mPrime[kMontGroup];
   for (int g = 0; g < kMontGroup; ++g) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < W; ++i) {
       x[g][i] = xOut[g][i];
       q[g][i] = qIn[g][i];
     }
@@ -542,7 +542,7 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2]
     for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes<L>(lanes[l], laneQ[l], laneM[l]);
   }
   for (int g = 0; g < kMontGroup; ++g) {
-    for (int i = 0; i < 2; ++i) xOut[g][i] = x[g][i];
+    for (int i = 0; i < W; ++i) xOut[g][i] = x[g][i];
   }
   for (int l = 0; l < kLaneGroups; ++l) lanesOut[l] = lanes[l];
 }
@@ -550,9 +550,9 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2]
 // A full group from its starting values x (rows below kMontGroup in the
 // scalar Montgomery form, the others in that of L-limb lanes) on: the
 // squarings, the conversion out of Montgomery form, residues fully reduced.
-template <int L, void (*Square)(uint64_t (*)[2], const uint64_t (*)[2], const uint64_t*)>
-void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][2],
-                     const uint64_t q[][2], const uint64_t mPrime[], int32_t squarings) {
+template <int W, int L, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
+void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][W],
+                     const uint64_t q[][W], const uint64_t mPrime[], int32_t squarings) {
   MontLanes lanes[kLaneGroups], laneQ[kLaneGroups];
   __m256i laneM[kLaneGroups];
   for (int l = 0; l < kLaneGroups; ++l) {
@@ -562,12 +562,17 @@ void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][2],
     const uint64_t* m = mPrime + first;
     laneM[l] = LanesOf(m[0] & kLaneMask, m[1] & kLaneMask, m[2] & kLaneMask, m[3] & kLaneMask);
   }
-  ChainWithLanes<L, Square>(x, q, mPrime, lanes, laneQ, laneM, squarings);
+  ChainWithLanes<W, L, Square>(x, q, mPrime, lanes, laneQ, laneM, squarings);
 
-  const uint64_t one[2] = {1, 0};
+  const uint64_t one[3] = {1, 0, 0};
   for (int g = 0; g < kMontGroup; ++g) {
-    montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
-    MontMul2(x[g], one, x[g], q[g], mPrime[g]);
+    if constexpr (W == 2) {
+      montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
+      MontMul2(x[g], one, x[g], q[g], mPrime[g]);
+    } else {
+      montdetail::MontReduceSelect3(x[g], x[g][0], x[g][1], x[g][2], 0, q[g]);
+      MontMul3(x[g], one, x[g], q[g], mPrime[g]);
+    }
   }
   for (int l = 0; l < kLaneGroups; ++l) {
     MontRedcLanes<L>(lanes[l], laneQ[l], laneM[l]);
@@ -575,12 +580,61 @@ void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][2],
   }
   for (int g = 0; g < kFastGroupSize; ++g) {
     // A lane result is at most q: q itself stands for 0.
-    if (x[g][0] == q[g][0] && x[g][1] == q[g][1]) x[g][0] = x[g][1] = 0;
-    residue[g][0] = x[g][0];
-    residue[g][1] = x[g][1];
-    residue[g][2] = 0;
-    width[g] = 2;
+    bool isQ = true;
+    for (int i = 0; i < W; ++i) isQ = isQ && x[g][i] == q[g][i];
+    for (int i = 0; i < 3; ++i) residue[g][i] = i < W && !isQ ? x[g][i] : 0;
+    width[g] = W;
   }
+}
+
+// 2^e mod q for a three-limb q with 64 < e: below 2^191 (the division's
+// first step) the power may already be below q.
+void PowerOfTwoModThreeLimbs(uint64_t x[3], const uint64_t q[3], int e) {
+  x[0] = x[1] = x[2] = 0;
+  if (e < 191 - __builtin_clzll(q[2])) {
+    x[e / 64] = uint64_t{1} << (e % 64);
+  } else {
+    PowerOfTwoMod<3>(x, q, e);
+  }
+}
+
+// As ComputeFastResidueWithLanes for a full group of three-limb q below
+// 2^190: the scalar lazy rows with R = 2^192, lanes of seven limbs when every
+// q is below 2^180, else of eight.
+GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes3(uint64_t residue[][3], int width[],
+                                                   const uint64_t* k, int32_t n) {
+  uint64_t q[kFastGroupSize][3];
+  int j = 5;
+  bool narrow = true, seven = true;
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    if (BuildCandidateLimbs(q[g], k[g], n) != 3 || (q[g][2] >> 62) != 0) return false;
+    if (g < kMontGroup) narrow = narrow && (q[g][2] >> 31) == 0;
+    seven = seven && (q[g][2] >> 52) == 0;
+    const int jRow = ChooseStartLog(q[g], 3);
+    j = jRow < j ? jRow : j;
+  }
+  const int laneBits = seven ? 26 * 7 : 26 * 8;
+  uint64_t x[kFastGroupSize][3], mPrime[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    mPrime[g] = MontInverse64(q[g][0]);
+    if (g < kMontGroup) {
+      BuildStartPowerNative(x[g], q[g], 3, j);
+    } else {
+      PowerOfTwoModThreeLimbs(x[g], q[g], (1 << j) + laneBits);
+    }
+  }
+  if (seven) {
+    if (narrow) {
+      FinishWithLanes<3, 7, MontSqr3LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
+    } else {
+      FinishWithLanes<3, 7, MontSqr3LazyGroup>(residue, width, x, q, mPrime, n - j);
+    }
+  } else if (narrow) {
+    FinishWithLanes<3, 8, MontSqr3LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
+  } else {
+    FinishWithLanes<3, 8, MontSqr3LazyGroup>(residue, width, x, q, mPrime, n - j);
+  }
+  return true;
 }
 
 // A full group whose every q is odd, of two limbs with q1 != 0 and below
@@ -596,6 +650,14 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
   bool narrow = true;
   for (int g = 0; g < kFastGroupSize; ++g) {
     if (k[g] == 0 || (k[g] & 1) != 0) return false;
+  }
+  if (n > 64) {
+    uint64_t top[3];
+    if (BuildCandidateLimbs(top, k[kFastGroupSize - 1], n) == 3) {
+      return ComputeFastResidueWithLanes3(residue, width, k, n);
+    }
+  }
+  for (int g = 0; g < kFastGroupSize; ++g) {
     uint64_t limbs[3];
     if (BuildCandidateLimbs(limbs, k[g], n) != 2 || limbs[1] == 0 || (limbs[1] >> 62) != 0) {
       return false;
@@ -613,9 +675,9 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
     PowerOfTwoModTwoLimbs(x[g], q[g], (1 << j) + (g < kMontGroup ? 128 : laneBits));
   }
   if (narrow) {
-    FinishWithLanes<4, MontSqr2LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
+    FinishWithLanes<2, 4, MontSqr2LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
   } else {
-    FinishWithLanes<5, MontSqr2LazyGroup>(residue, width, x, q, mPrime, n - j);
+    FinishWithLanes<2, 5, MontSqr2LazyGroup>(residue, width, x, q, mPrime, n - j);
   }
   return true;
 }

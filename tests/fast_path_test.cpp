@@ -386,8 +386,9 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
 
 // Full groups, as the candidate pass hands them over, where part of each
 // group squares in vector lanes: four-limb lanes below 2^95, five-limb ones
-// up to 2^126, where groups that reach it go the scalar way; below 2^64 the
-// one-limb kernel, lazy below 2^62.
+// up to 2^126, seven-limb ones for three-limb q below 2^180 and eight-limb
+// ones up to 2^190, where groups that reach a bound (or mix widths) go the
+// scalar way; below 2^64 the one-limb kernel, lazy below 2^62.
 TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   const std::vector<GroupRange> ranges = {
       {13, 0, 2000},                             // one limb
@@ -403,6 +404,17 @@ TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
       {89, 0, 2000},
       {90, 0, 400},                              // q crosses 2^95 at k = 32
       {100, (uint64_t{1} << 26) - 1000, 2000},   // q crosses 2^126
+      {65, (uint64_t{1} << 63) - 1000, 2000},    // q crosses 2^128: two limbs, then three
+      {100, (uint64_t{1} << 28) - 1000, 2000},   // the same at n = 100
+      {107, 0, 2000},                            // seven-limb lanes, narrow scalar rows
+      {107, (uint64_t{1} << 52) - 1000, 2000},   // q crosses 2^159
+      {107, kTop - 1998, 2000},                  // q just below 2^171
+      {126, (uint64_t{1} << 54) - 1000, 2000},   // q crosses 2^180: eight-limb lanes
+      {127, 0, 2000},                            // k = 2 is q = 2^128 - 1
+      {127, (uint64_t{1} << 32) - 1000, 2000},   // q crosses 2^159
+      {127, (uint64_t{1} << 53) - 1000, 2000},   // q crosses 2^180
+      {127, (uint64_t{1} << 63) - 1000, 2000},   // q crosses 2^190: the scalar way
+      {127, kTop - 1998, 2000},
   };
   int possible = 0;
   CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);

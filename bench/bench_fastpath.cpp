@@ -165,6 +165,7 @@ void BM_MontSqrLanes4(benchmark::State& state) { BM_Lanes<2, 4>(state, 0x3e94f82
 void BM_MontSqrLanes5(benchmark::State& state) {
   BM_Lanes<2, 5>(state, 0x3c6ef372fe94f82b);  // < 2^126
 }
+void BM_MontSqrLanes6(benchmark::State& state) { BM_Lanes<3, 6>(state, 0x3e94f8); }  // < 2^152
 void BM_MontSqrLanes7(benchmark::State& state) { BM_Lanes<3, 7>(state, 0x3e94f82b); }  // < 2^159
 void BM_MontSqrLanes8(benchmark::State& state) {
   BM_Lanes<3, 8>(state, 0x254ff53a5f1d36f1);  // < 2^190
@@ -190,6 +191,7 @@ BENCHMARK(BM_MontSqr2LazyNarrowGroup);
 #if defined(MONT_LANES)
 BENCHMARK(BM_MontSqrLanes4);
 BENCHMARK(BM_MontSqrLanes5);
+BENCHMARK(BM_MontSqrLanes6);
 BENCHMARK(BM_MontSqrLanes7);
 BENCHMARK(BM_MontSqrLanes8);
 #endif

@@ -599,40 +599,47 @@ void PowerOfTwoModThreeLimbs(uint64_t x[3], const uint64_t q[3], int e) {
 }
 
 // As ComputeFastResidueWithLanes for a full group of three-limb q below
-// 2^190: the scalar lazy rows with R = 2^192, lanes of seven limbs when every
-// q is below 2^180, else of eight.
+// 2^190: the scalar lazy rows with R = 2^192, lanes of as few limbs as the
+// largest q allows (six below 2^154, seven below 2^180, else eight).
+template <int L>
+void FinishWithLanes3(uint64_t residue[][3], int width[], uint64_t x[][3], const uint64_t q[][3],
+                      const uint64_t mPrime[], int32_t squarings, bool narrow) {
+  if (narrow) {
+    FinishWithLanes<3, L, MontSqr3LazyNarrowGroup>(residue, width, x, q, mPrime, squarings);
+  } else {
+    FinishWithLanes<3, L, MontSqr3LazyGroup>(residue, width, x, q, mPrime, squarings);
+  }
+}
+
 GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes3(uint64_t residue[][3], int width[],
                                                    const uint64_t* k, int32_t n) {
   uint64_t q[kFastGroupSize][3];
   int j = 5;
-  bool narrow = true, seven = true;
+  bool narrow = true;
+  uint64_t top = 0;
   for (int g = 0; g < kFastGroupSize; ++g) {
     if (BuildCandidateLimbs(q[g], k[g], n) != 3 || (q[g][2] >> 62) != 0) return false;
     if (g < kMontGroup) narrow = narrow && (q[g][2] >> 31) == 0;
-    seven = seven && (q[g][2] >> 52) == 0;
+    top |= q[g][2];
     const int jRow = ChooseStartLog(q[g], 3);
     j = jRow < j ? jRow : j;
   }
-  const int laneBits = seven ? 26 * 7 : 26 * 8;
+  const int lanes = (top >> 26) == 0 ? 6 : (top >> 52) == 0 ? 7 : 8;
   uint64_t x[kFastGroupSize][3], mPrime[kFastGroupSize];
   for (int g = 0; g < kFastGroupSize; ++g) {
     mPrime[g] = MontInverse64(q[g][0]);
     if (g < kMontGroup) {
       BuildStartPowerNative(x[g], q[g], 3, j);
     } else {
-      PowerOfTwoModThreeLimbs(x[g], q[g], (1 << j) + laneBits);
+      PowerOfTwoModThreeLimbs(x[g], q[g], (1 << j) + 26 * lanes);
     }
   }
-  if (seven) {
-    if (narrow) {
-      FinishWithLanes<3, 7, MontSqr3LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
-    } else {
-      FinishWithLanes<3, 7, MontSqr3LazyGroup>(residue, width, x, q, mPrime, n - j);
-    }
-  } else if (narrow) {
-    FinishWithLanes<3, 8, MontSqr3LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
+  if (lanes == 6) {
+    FinishWithLanes3<6>(residue, width, x, q, mPrime, n - j, narrow);
+  } else if (lanes == 7) {
+    FinishWithLanes3<7>(residue, width, x, q, mPrime, n - j, narrow);
   } else {
-    FinishWithLanes<3, 8, MontSqr3LazyGroup>(residue, width, x, q, mPrime, n - j);
+    FinishWithLanes3<8>(residue, width, x, q, mPrime, n - j, narrow);
   }
   return true;
 }

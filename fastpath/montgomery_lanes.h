@@ -14,8 +14,8 @@
 // i of row g, 26 bits a limb (the lane multiply takes 32 bits), so a square
 // is a sum of 52-bit products that carries nothing until the end.  L limbs:
 // 4 for q < 2^102, 5 for q < 2^127 (so that 2q fits the two-limb rows they
-// are packed from and unpacked to); for three-limb rows 7 for q < 2^180 and
-// 8 for q < 2^190.  With L = 8 a column sums at most 16 products below 2^52
+// are packed from and unpacked to); for three-limb rows 6 for q < 2^154, 7
+// for q < 2^180 and 8 for q < 2^190.  With L = 8 a column sums at most 16 products below 2^52
 // and the carries, below 2^57.  Here R = 2^(26L) and m' = -q^-1 mod
 // 2^26.  Lazy, as the scalar lazy forms: x < 2q in, x < 2q out (4q < R),
 // limbs below 2^26 in and out.
@@ -74,11 +74,11 @@ inline void UnpackLanes(uint64_t x[][2], const MontLanes& in) {
   }
 }
 
-// Spreads three-limb rows x[0..3] (each below 2^(26L), L = 7 or 8) over L
+// Spreads three-limb rows x[0..3] (each below 2^(26L), L = 6 to 8) over L
 // limbs of lanes.  Once per group, so plain scalar code.
 template <int L>
 inline void PackLanes(MontLanes& out, const uint64_t x[][3]) {
-  static_assert(L == 7 || L == 8);
+  static_assert(L >= 6 && L <= 8);
   alignas(32) uint64_t limbs[L][4];
   for (int g = 0; g < 4; ++g) {
     for (int i = 0; i < L; ++i) {
@@ -97,7 +97,7 @@ inline void PackLanes(MontLanes& out, const uint64_t x[][3]) {
 // one, whose row value is below 2^192.
 template <int L>
 inline void UnpackLanes(uint64_t x[][3], const MontLanes& in) {
-  static_assert(L == 7 || L == 8);
+  static_assert(L >= 6 && L <= 8);
   alignas(32) uint64_t limbs[L][4];
   for (int i = 0; i < L; ++i) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[i]), in.limb[i]);
@@ -144,7 +144,7 @@ MONT_INLINE void ReduceLanes(MontLanes& x, __m256i c[2 * L], const MontLanes& q,
 }  // namespace montdetail
 
 // Each lane: x < 2q, q odd, q < 2^102 for L = 4, q < 2^127 for L = 5,
-// q < 2^180 for L = 7 and q < 2^190 for L = 8; x = x^2*2^-(26L) mod q,
+// q < 2^154 for L = 6, q < 2^180 for L = 7 and q < 2^190 for L = 8; x = x^2*2^-(26L) mod q,
 // below 2q.
 template <int L>
 MONT_INLINE void MontSqrLanes(MontLanes& x, const MontLanes& q, __m256i mPrime) {

@@ -386,9 +386,9 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
 
 // Full groups, as the candidate pass hands them over, where part of each
 // group squares in vector lanes: four-limb lanes below 2^95, five-limb ones
-// up to 2^126, seven-limb ones for three-limb q below 2^180 and eight-limb
-// ones up to 2^190, where groups that reach a bound (or mix widths) go the
-// scalar way; below 2^64 the one-limb kernel, lazy below 2^62.
+// up to 2^126, six-, seven- and eight-limb ones for three-limb q below
+// 2^154, 2^180 and 2^190, where groups that reach a bound (or mix widths) go
+// the scalar way; below 2^64 the one-limb kernel, lazy below 2^62.
 TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   const std::vector<GroupRange> ranges = {
       {13, 0, 2000},                             // one limb
@@ -406,11 +406,13 @@ TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
       {100, (uint64_t{1} << 26) - 1000, 2000},   // q crosses 2^126
       {65, (uint64_t{1} << 63) - 1000, 2000},    // q crosses 2^128: two limbs, then three
       {100, (uint64_t{1} << 28) - 1000, 2000},   // the same at n = 100
-      {107, 0, 2000},                            // seven-limb lanes, narrow scalar rows
+      {107, 0, 2000},                            // six-limb lanes, narrow scalar rows
+      {107, (uint64_t{1} << 47) - 1000, 2000},   // q crosses 2^154: seven-limb lanes
       {107, (uint64_t{1} << 52) - 1000, 2000},   // q crosses 2^159
       {107, kTop - 1998, 2000},                  // q just below 2^171
       {126, (uint64_t{1} << 54) - 1000, 2000},   // q crosses 2^180: eight-limb lanes
       {127, 0, 2000},                            // k = 2 is q = 2^128 - 1
+      {127, (uint64_t{1} << 27) - 1000, 2000},   // q crosses 2^154
       {127, (uint64_t{1} << 32) - 1000, 2000},   // q crosses 2^159
       {127, (uint64_t{1} << 53) - 1000, 2000},   // q crosses 2^180
       {127, (uint64_t{1} << 63) - 1000, 2000},   // q crosses 2^190: the scalar way

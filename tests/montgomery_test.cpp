@@ -739,6 +739,12 @@ TEST(MontLanes, MatchGmpOnRandomAndEdgeModuli) {
        "3fffffffffffffffffffffffffffffff", "7ffffffffffffffeffffffffffffffff",
        "800000000000000000000001", "10000000000000001", "ffffffffffffffff", "3"},
       40);
+  CheckLanesOnRandomAndEdgeModuli<6>(
+      {128, 129, 140, 152, 153, 154},
+      {"3ffffffffffffffffffffffffffffffffffffff", "200000000000000000000000000000000000001",
+       "3ffffff0000000000000000ffffffffffffffff", "100000000000000000000000000000001",
+       "ffffffffffffffffffffffffffffffff", "ffffffffffffffff", "3"},
+      43);
   CheckLanesOnRandomAndEdgeModuli<7>(
       {128, 129, 140, 158, 159, 160, 179, 180},
       {"fffffffffffffffffffffffffffffffffffffffffffff", "800000000000000000000000000000000000000000001",

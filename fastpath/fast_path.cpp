@@ -519,14 +519,17 @@ GROUP_ATTRIBUTES void ComputeFastResidueQuad(uint64_t residue[][3], int width[],
 // The rows of a full group beyond the first kMontGroup, in lanes.
 constexpr int kLaneGroups = kFastGroupSize / kMontGroup - 1;
 
-// One scalar group (Square) and kLaneGroups lane groups of L limbs squared
-// `count` times side by side: the scalar rows keep the multiplier busy, the
-// lanes the vector units.  W is the width of the rows, 2 or 3.
-template <int W, int L, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
+// One scalar group (SquareRow, row by row) and kLaneGroups lane groups of L
+// limbs squared `count` times side by side: the scalar rows keep the
+// multiplier busy, the lanes the vector units.  For three-limb rows a lane
+// group sits between the scalar rows, so that both kinds of work are in the
+// processor's window at once.  W is the width of the rows, 2 or 3.
+template <int W, int L, void (*SquareRow)(uint64_t*, const uint64_t*, uint64_t)>
 CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][W], const uint64_t qIn[][W],
                                      const uint64_t mIn[], MontLanes lanesOut[],
                                      const MontLanes laneQ[], const __m256i laneM[],
                                      int32_t count) {
+  static_assert(kMontGroup == 4 && kLaneGroups == 2, "the loop interleaves 4 rows and 2 lane groups");
   uint64_t x[kMontGroup][W], q[kMontGroup][W], mPrime[kMontGroup];
   for (int g = 0; g < kMontGroup; ++g) {
     for (int i = 0; i < W; ++i) {
@@ -538,8 +541,19 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][W], const uint64_t qIn[][W]
   MontLanes lanes[kLaneGroups];
   for (int l = 0; l < kLaneGroups; ++l) lanes[l] = lanesOut[l];
   for (int32_t i = 0; i < count; ++i) {
-    Square(x, q, mPrime);
-    for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes<L>(lanes[l], laneQ[l], laneM[l]);
+    if constexpr (W == 2) {
+      // The short two-limb rows leave room enough in a run of four
+      // (measured faster this way).
+      for (int g = 0; g < kMontGroup; ++g) SquareRow(x[g], q[g], mPrime[g]);
+      for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes<L>(lanes[l], laneQ[l], laneM[l]);
+    } else {
+      SquareRow(x[0], q[0], mPrime[0]);
+      MontSqrLanes<L>(lanes[0], laneQ[0], laneM[0]);
+      SquareRow(x[1], q[1], mPrime[1]);
+      SquareRow(x[2], q[2], mPrime[2]);
+      MontSqrLanes<L>(lanes[1], laneQ[1], laneM[1]);
+      SquareRow(x[3], q[3], mPrime[3]);
+    }
   }
   for (int g = 0; g < kMontGroup; ++g) {
     for (int i = 0; i < W; ++i) xOut[g][i] = x[g][i];
@@ -550,7 +564,7 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][W], const uint64_t qIn[][W]
 // A full group from its starting values x (rows below kMontGroup in the
 // scalar Montgomery form, the others in that of L-limb lanes) on: the
 // squarings, the conversion out of Montgomery form, residues fully reduced.
-template <int W, int L, void (*Square)(uint64_t (*)[W], const uint64_t (*)[W], const uint64_t*)>
+template <int W, int L, void (*SquareRow)(uint64_t*, const uint64_t*, uint64_t)>
 void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][W],
                      const uint64_t q[][W], const uint64_t mPrime[], int32_t squarings) {
   MontLanes lanes[kLaneGroups], laneQ[kLaneGroups];
@@ -562,7 +576,7 @@ void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][W],
     const uint64_t* m = mPrime + first;
     laneM[l] = LanesOf(m[0] & kLaneMask, m[1] & kLaneMask, m[2] & kLaneMask, m[3] & kLaneMask);
   }
-  ChainWithLanes<W, L, Square>(x, q, mPrime, lanes, laneQ, laneM, squarings);
+  ChainWithLanes<W, L, SquareRow>(x, q, mPrime, lanes, laneQ, laneM, squarings);
 
   const uint64_t one[3] = {1, 0, 0};
   for (int g = 0; g < kMontGroup; ++g) {
@@ -605,9 +619,9 @@ template <int L>
 void FinishWithLanes3(uint64_t residue[][3], int width[], uint64_t x[][3], const uint64_t q[][3],
                       const uint64_t mPrime[], int32_t squarings, bool narrow) {
   if (narrow) {
-    FinishWithLanes<3, L, MontSqr3LazyNarrowGroup>(residue, width, x, q, mPrime, squarings);
+    FinishWithLanes<3, L, MontSqr3LazyRow<true>>(residue, width, x, q, mPrime, squarings);
   } else {
-    FinishWithLanes<3, L, MontSqr3LazyGroup>(residue, width, x, q, mPrime, squarings);
+    FinishWithLanes<3, L, MontSqr3LazyRow<false>>(residue, width, x, q, mPrime, squarings);
   }
 }
 
@@ -682,9 +696,9 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
     PowerOfTwoModTwoLimbs(x[g], q[g], (1 << j) + (g < kMontGroup ? 128 : laneBits));
   }
   if (narrow) {
-    FinishWithLanes<2, 4, MontSqr2LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
+    FinishWithLanes<2, 4, MontSqr2LazyRow<true>>(residue, width, x, q, mPrime, n - j);
   } else {
-    FinishWithLanes<2, 5, MontSqr2LazyGroup>(residue, width, x, q, mPrime, n - j);
+    FinishWithLanes<2, 5, MontSqr2LazyRow<false>>(residue, width, x, q, mPrime, n - j);
   }
   return true;
 }

@@ -2,8 +2,8 @@
 // squarings of 2^32, on two limbs for q < 2^128 and three limbs above, one
 // candidate at a time (GMP for the starting value) or in groups (the starting
 // value by an inline long division): four interleaved on the scalar kernels,
-// and with AVX2 eight more in vector lanes beside them; groups whose every q
-// is below 2^64 on one limb.
+// and with AVX2 eight more in vector lanes beside them (two- and three-limb
+// q); groups whose every q is below 2^64 on one limb.
 #include "montgomery.h"
 #include "montgomery_one_limb.h"
 

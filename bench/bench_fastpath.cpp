@@ -271,7 +271,7 @@ void BM_GmpResidue(benchmark::State& state) {
   ReportPerItem(state, kCandidates);
   mpz_clears(q, twoPowN, exponent, base, residue, nullptr);
 }
-BENCHMARK(BM_GmpResidue)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_GmpResidue)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(107)->Arg(127);
 
 }  // namespace
 

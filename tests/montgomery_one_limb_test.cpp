@@ -219,7 +219,9 @@ TEST(MontOneLimbGroup, LongChainsMatchGmpAndTwoLimbKernel) {
                                     std::to_string(q[g]) + ", " + std::to_string(count) +
                                     " squarings";
           ASSERT_EQ(got, PowerTowerMod(5 + count, q[g])) << where;
-          // The same chain on two limbs, R = 2^128.
+          // The same chain on two limbs, R = 2^128; MontMul2 takes the plain
+          // 1 only below q.
+          if (q[g] == 1) continue;
           const uint64_t q2[2] = {q[g], 0};
           uint64_t y[2] = {MontgomeryFormOfPower(32, 2, q[g]), 0};
           for (int i = 0; i < count; ++i) MontSqr2(y, q2, mPrime[g]);

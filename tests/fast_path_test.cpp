@@ -411,6 +411,7 @@ TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
       {107, (uint64_t{1} << 52) - 1000, 2000},   // q crosses 2^159
       {107, kTop - 1998, 2000},                  // q just below 2^171
       {126, (uint64_t{1} << 54) - 1000, 2000},   // q crosses 2^180: eight-limb lanes
+      {126, kTop - 1998, 2000},                  // q just below 2^190, the lanes' bound
       {127, 0, 2000},                            // k = 2 is q = 2^128 - 1
       {127, (uint64_t{1} << 27) - 1000, 2000},   // q crosses 2^154
       {127, (uint64_t{1} << 32) - 1000, 2000},   // q crosses 2^159
@@ -421,6 +422,45 @@ TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   int possible = 0;
   CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);
   EXPECT_GE(possible, 2);
+}
+
+// Full groups of random k of one bit size (so that the rows mostly share a
+// width and a kernel, and at the borders do not): every residue against GMP
+// and the single path, on every kernel from one limb to three-limb lanes.
+TEST(FastResidueIsTwoGroup, RandomFullGroupsMatchGmp) {
+  const uint64_t seed = 14;
+  std::mt19937_64 rng(seed);
+  Mpz q, residue, got;
+  int lanesSeen = 0;
+  for (const int32_t n : {13, 31, 61, 64, 89, 100, 107, 126, 127}) {
+    for (const int bits : {20, 33, 40, 51, 52, 53, 62, 63, 64}) {
+      for (int trial = 0; trial < 8 * TestDepth(); ++trial) {
+        uint64_t ks[kFastGroupSize];
+        for (uint64_t& k : ks) {
+          k = ((rng() >> (64 - bits)) | (uint64_t{1} << (bits - 1))) & ~uint64_t{7};
+          k |= (rng() & 1) * 2;
+        }
+        uint64_t residues[kFastGroupSize][3];
+        int widths[kFastGroupSize];
+        ComputeFastResidueGroup(residues, widths, ks, kFastGroupSize, n);
+        bool allThree = true;
+        for (int g = 0; g < kFastGroupSize; ++g) {
+          uint64_t single[3];
+          const std::string where = Where(ks[g], n) + ", seed " + std::to_string(seed) +
+                                    ", row " + std::to_string(g);
+          ASSERT_EQ(widths[g], ComputeFastResidue(single, ks[g], n)) << where;
+          CandidateMpz(q, ks[g], n);
+          ResidueMpz(residue, q, n);
+          LimbsToMpz(got, residues[g], 3);
+          ASSERT_EQ(mpz_cmp(got, residue), 0) << where << ": got " << HexOf(got)
+                                               << ", want " << HexOf(residue);
+          allThree = allThree && widths[g] == 3 && mpz_sizeinbase(q, 2) <= 190;
+        }
+        lanesSeen += allThree;
+      }
+    }
+  }
+  EXPECT_GT(lanesSeen, 50);  // groups the three-limb lanes take
 }
 
 // Outside 5..127, and for odd k, every verdict is NotApplicable, as from the

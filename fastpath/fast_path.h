@@ -1,5 +1,6 @@
 // The fast residue test of vantrel: its entry points, on the kernels of
-// montgomery_core.h, montgomery_group.h and montgomery_lanes.h.
+// montgomery_core.h, montgomery_one_limb.h, montgomery_group.h and
+// montgomery_lanes.h.
 #pragma once
 
 #include "candidate_test.h"
@@ -62,11 +63,13 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow = nullp
 // their squarings interleaved; residue[i] is the residue for k[i], exactly
 // as ComputeFastResidue writes it, and the return value is the width used
 // for each (0 where ComputeFastResidue returns 0).  Conditions: 1 <= count <=
-// kFastGroupSize.  A full group of two-limb q below 2^95 squares its first
-// kMontGroup rows on the scalar kernels and the rest in vector lanes, all at
-// once; any other group goes kMontGroup rows at a time, a partial one padded
-// with its last k, and such a quarter whose candidates differ in width, or
-// that holds k = 0 or an odd k, through the single path candidate by candidate.
+// kFastGroupSize.  A full group of two-limb q (q1 != 0) below 2^126, or of
+// three-limb q below 2^190, squares its first kMontGroup rows on the scalar
+// kernels and the rest in vector lanes, all at once; any other group goes
+// kMontGroup rows at a time (on one limb when every q of the quarter is below
+// 2^64), a partial one padded with its last k, and such a quarter whose
+// candidates differ in width, or that holds k = 0 or an odd k, through the
+// single path candidate by candidate.
 void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
                              const uint64_t* k, int count, int32_t n);
 

@@ -3,6 +3,7 @@
 #include "dispatch.h"
 
 #include "fast_path.h"
+#include "wide_path.h"
 
 #include <cstring>
 #if defined(__x86_64__)

@@ -7,6 +7,7 @@
 // translation unit includes this first, so that they stay in the global
 // namespace when the sources are then included inside the level's namespace.
 #include "candidate_test.h"
+#include "wide_modulus.h"
 
 #include <gmp.h>
 
@@ -41,6 +42,16 @@
     (uint64_t residue[][3], int width[], const uint64_t* k, int count, int32_t n),          \
     (residue, width, k, count, n))                                                          \
   X(void, FastResidueIsTwoGroup,                                                            \
+    (const uint64_t* k, int count, int32_t n, FastVerdict* verdicts, uint64_t* residueLow), \
+    (k, count, n, verdicts, residueLow))                                                    \
+  X(int, BuildWideModulus,                                                                  \
+    (uint64_t limbs[kWideMaxLimbs], WideModulus & mod, uint64_t k, int32_t n),              \
+    (limbs, mod, k, n))                                                                     \
+  X(int, ComputeWideResidue, (uint64_t residue[kWideMaxLimbs], uint64_t k, int32_t n),      \
+    (residue, k, n))                                                                        \
+  X(FastVerdict, WideResidueIsTwo, (uint64_t k, int32_t n, uint64_t* residueLow),           \
+    (k, n, residueLow))                                                                     \
+  X(void, WideResidueIsTwoGroup,                                                            \
     (const uint64_t* k, int count, int32_t n, FastVerdict* verdicts, uint64_t* residueLow), \
     (k, count, n, verdicts, residueLow))
 

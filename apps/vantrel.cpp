@@ -1,14 +1,16 @@
 // vantrel: the search with the fixed-width fast path deciding candidates with
 // 5 <= n <= 127 and GMP confirming every possible divisor.
 #include "console.h"
+#include "dispatch.h"
 #include "montgomery.h"
 #include "search_state.h"
 
 int main(int argc, char** argv) {
+  // The version line names the fast-path kernels this processor gets.
   if (AnswerInfoArguments(argc, argv, "vantrel",
                           "it decides the candidates with 5 <= n <= 127 in\n"
                           "fixed-width Montgomery arithmetic and confirms every divisor with GMP.",
-                          VersionLine("vantrel"))) {
+                          VersionLine("vantrel", FastPathKernelName()))) {
     return 0;
   }
   SearchState state;

@@ -2,6 +2,7 @@
 // group kernels in ns per squaring per candidate) and of one candidate
 // through FastResidueIsTwo, FastResidueIsTwoGroup and plain GMP mpz_powm.
 #include "montgomery.h"
+#include "montgomery_one_limb.h"
 
 #include <benchmark/benchmark.h>
 #include <gmp.h>
@@ -18,6 +19,18 @@ void ReportPerItem(benchmark::State& state, double items) {
   state.counters["per_item"] = benchmark::Counter(
       items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_MontSqr1(benchmark::State& state) {
+  const uint64_t q = 0xfc6ef372fe94f82b;  // 64 bits
+  const uint64_t mPrime = MontInverse64(q);
+  uint64_t x = 0x0123456789abcdef;
+  for (auto _ : state) {
+    for (int i = 0; i < kChain; ++i) x = MontSqr1(x, q, mPrime);
+    benchmark::DoNotOptimize(x);
+  }
+  ReportPerItem(state, kChain);
+}
+BENCHMARK(BM_MontSqr1);
 
 void BM_MontSqr2Small(benchmark::State& state) {
   const uint64_t q[2] = {0x9e3779b97f4a7c15, 0x3c6ef372fe94f82b};  // < 2^127
@@ -80,6 +93,33 @@ void BM_Group(benchmark::State& state, uint64_t top) {
   }
   ReportPerItem(state, kChain * kMontGroup);
 }
+// The one-limb groups: four chains, per candidate.
+template <void (*Square)(uint64_t*, const uint64_t*, const uint64_t*)>
+void BM_Group1(benchmark::State& state, uint64_t top) {
+  uint64_t q[kMontGroup], x[kMontGroup], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    q[g] = top - 0x2468ace0 * static_cast<uint64_t>(g);
+    mPrime[g] = MontInverse64(q[g]);
+    x[g] = (0x0123456789abcdef + static_cast<uint64_t>(g)) % q[g];
+  }
+  for (auto _ : state) {
+    uint64_t y[kMontGroup];
+    std::memcpy(y, x, sizeof y);
+    for (int i = 0; i < kChain; ++i) Square(y, q, mPrime);
+    std::memcpy(x, y, sizeof y);
+    benchmark::DoNotOptimize(x);
+  }
+  ReportPerItem(state, kChain * kMontGroup);
+}
+void BM_MontSqr1LazyGroup(benchmark::State& state) {
+  BM_Group1<MontSqr1LazyGroup>(state, 0x3c6ef372fe94f82b);  // < 2^62
+}
+void BM_MontSqr1Group(benchmark::State& state) {
+  BM_Group1<MontSqr1Group>(state, 0xfc6ef372fe94f82b);  // 64 bits
+}
+BENCHMARK(BM_MontSqr1LazyGroup);
+BENCHMARK(BM_MontSqr1Group);
+
 void BM_MontSqr2LazyGroup(benchmark::State& state) {
   BM_Group<2, MontSqr2LazyGroup>(state, 0x3c6ef372fe94f82b);  // < 2^126
 }
@@ -88,19 +128,21 @@ void BM_MontSqr2LazyNarrowGroup(benchmark::State& state) {
 }
 #if defined(MONT_LANES)
 // Two lane groups of four side by side, as the fast path runs them next to
-// a scalar group; per candidate.  top: the high limb of the moduli.
-template <int L>
+// a scalar group; per candidate.  top: the top limb of the moduli, rows of
+// W limbs.
+template <int W, int L>
 void BM_Lanes(benchmark::State& state, uint64_t top) {
-  uint64_t q[2][kMontGroup][2], x[2][kMontGroup][2];
+  uint64_t q[2][kMontGroup][W], x[2][kMontGroup][W];
   MontLanes laneQ[2], lanes[2];
   __m256i laneM[2];
   for (int l = 0; l < 2; ++l) {
     uint64_t m[kMontGroup];
     for (int g = 0; g < kMontGroup; ++g) {
       q[l][g][0] = 0x9e3779b97f4a7c15 + 0x2468ace0 * static_cast<uint64_t>(g + 4 * l);
-      q[l][g][1] = top - static_cast<uint64_t>(g);
+      q[l][g][W - 1] = top - static_cast<uint64_t>(g);
       x[l][g][0] = 0x0123456789abcdef + static_cast<uint64_t>(g);
-      x[l][g][1] = 0x0edcba9876543210 % q[l][g][1];
+      x[l][g][W - 1] = 0x0edcba9876543210 % q[l][g][W - 1];
+      if (W == 3) q[l][g][1] = x[l][g][1] = 0x5851f42d4c957f2d;
       m[g] = MontInverse64(q[l][g][0]) & kLaneMask;
     }
     PackLanes<L>(laneQ[l], q[l]);
@@ -119,8 +161,15 @@ void BM_Lanes(benchmark::State& state, uint64_t top) {
   }
   ReportPerItem(state, kChain * 2 * kMontGroup);
 }
-void BM_MontSqrLanes4(benchmark::State& state) { BM_Lanes<4>(state, 0x3e94f82b); }  // < 2^95
-void BM_MontSqrLanes5(benchmark::State& state) { BM_Lanes<5>(state, 0x3c6ef372fe94f82b); }  // < 2^126
+void BM_MontSqrLanes4(benchmark::State& state) { BM_Lanes<2, 4>(state, 0x3e94f82b); }  // < 2^95
+void BM_MontSqrLanes5(benchmark::State& state) {
+  BM_Lanes<2, 5>(state, 0x3c6ef372fe94f82b);  // < 2^126
+}
+void BM_MontSqrLanes6(benchmark::State& state) { BM_Lanes<3, 6>(state, 0x3e94f8); }  // < 2^152
+void BM_MontSqrLanes7(benchmark::State& state) { BM_Lanes<3, 7>(state, 0x3e94f82b); }  // < 2^159
+void BM_MontSqrLanes8(benchmark::State& state) {
+  BM_Lanes<3, 8>(state, 0x254ff53a5f1d36f1);  // < 2^190
+}
 #endif
 void BM_MontSqr2SmallGroup(benchmark::State& state) {
   BM_Group<2, MontSqr2SmallGroup>(state, 0x7c6ef372fe94f82b);  // < 2^127
@@ -142,6 +191,9 @@ BENCHMARK(BM_MontSqr2LazyNarrowGroup);
 #if defined(MONT_LANES)
 BENCHMARK(BM_MontSqrLanes4);
 BENCHMARK(BM_MontSqrLanes5);
+BENCHMARK(BM_MontSqrLanes6);
+BENCHMARK(BM_MontSqrLanes7);
+BENCHMARK(BM_MontSqrLanes8);
 #endif
 BENCHMARK(BM_MontSqr2SmallGroup);
 BENCHMARK(BM_MontSqr2Group);
@@ -164,7 +216,7 @@ void BM_FastResidueIsTwo(benchmark::State& state) {
   }
   ReportPerItem(state, kCandidates);
 }
-BENCHMARK(BM_FastResidueIsTwo)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_FastResidueIsTwo)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(127);
 
 // The same candidates four at a time, as the sieve hands them over.
 void BM_FastResidueIsTwoGroup(benchmark::State& state) {
@@ -180,7 +232,7 @@ void BM_FastResidueIsTwoGroup(benchmark::State& state) {
   }
   ReportPerItem(state, kCandidates);
 }
-BENCHMARK(BM_FastResidueIsTwoGroup)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_FastResidueIsTwoGroup)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(107)->Arg(127);
 
 // The starting value 2^32*R mod q alone: mpn_tdiv_qr against the inline
 // long division.
@@ -219,7 +271,7 @@ void BM_GmpResidue(benchmark::State& state) {
   ReportPerItem(state, kCandidates);
   mpz_clears(q, twoPowN, exponent, base, residue, nullptr);
 }
-BENCHMARK(BM_GmpResidue)->Arg(61)->Arg(89)->Arg(127);
+BENCHMARK(BM_GmpResidue)->Arg(13)->Arg(31)->Arg(61)->Arg(89)->Arg(107)->Arg(127);
 
 }  // namespace
 

@@ -1,11 +1,12 @@
-// Benchmarks of the search spine: table build, per-exponent offsets, one
-// sieve window, and the exact GMP test per candidate.
+// Benchmarks of the search spine: table build, per-exponent offsets and
+// set-up, one sieve window, and the exact GMP test per candidate.
 #include "candidate_test.h"
 #include "search_state.h"
 #include "sieve.h"
 
 #include <benchmark/benchmark.h>
 
+#include <climits>
 #include <cstdint>
 
 namespace {
@@ -31,7 +32,41 @@ void BM_ComputeSieveOffsets(benchmark::State& run) {
     benchmark::DoNotOptimize(state.offsets.data());
   }
 }
-BENCHMARK(BM_ComputeSieveOffsets)->Arg(61)->Arg(127)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeSieveOffsets)->Arg(61)->Arg(127)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The offsets of consecutive exponents from n on with the default table, as a
+// sweep over many exponents takes them: carried powers, batched inverses.
+void BM_ConsecutiveSieveOffsets(benchmark::State& run) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  state.nEnd = INT32_MAX;
+  int32_t n = static_cast<int32_t>(run.range(0));
+  ComputeSieveOffsets(state, n);
+  for (auto _ : run) {
+    ComputeSieveOffsets(state, ++n);
+    benchmark::DoNotOptimize(state.offsets.data());
+  }
+}
+BENCHMARK(BM_ConsecutiveSieveOffsets)->Arg(5)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// One exponent's set-up in a sweep over k from 2 to 10,000: its offsets, the
+// pass's start and its one window, without the tests.
+void BM_SweepExponentSetUp(benchmark::State& run) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  state.nEnd = INT32_MAX;
+  int32_t n = static_cast<int32_t>(run.range(0));
+  size_t survivors = 0;
+  for (auto _ : run) {
+    state.nCurrent = n;
+    ComputeSieveOffsets(state, n++);
+    SieveSurvivors(state, 2, 10000, [&](const uint64_t*, const bool*, size_t count) { survivors += count; });
+  }
+  benchmark::DoNotOptimize(survivors);
+}
+BENCHMARK(BM_SweepExponentSetUp)->Arg(5)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // Windows of 1,000,000 k with the default table: strike and scan, with every
 // survivor handed to a test that returns at once.  A pass of 64 windows per

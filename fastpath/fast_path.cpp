@@ -2,8 +2,11 @@
 // squarings of 2^32, on two limbs for q < 2^128 and three limbs above, one
 // candidate at a time (GMP for the starting value) or in groups (the starting
 // value by an inline long division): four interleaved on the scalar kernels,
-// and with AVX2 eight more in vector lanes beside them.
+// and with AVX2 eight more in vector lanes beside them (two- and three-limb
+// q); groups whose every q is below 2^64 on one limb.
 #include "montgomery.h"
+#include "montgomery_one_limb.h"
+#include "wide_path.h"
 
 #include <gmp.h>
 
@@ -86,6 +89,22 @@ inline uint64_t DivideWide(uint64_t hi, uint64_t lo, uint64_t d) {
   return quotient;
 #else
   return static_cast<uint64_t>(((static_cast<MontWide>(hi) << 64) | lo) / d);
+#endif
+}
+
+// (hi*2^64 + lo) mod d for hi < d, by the same single divide.
+inline uint64_t RemainderWide(uint64_t hi, uint64_t lo, uint64_t d) {
+  MONT_ASSERT(hi < d);
+#if defined(__x86_64__)
+  uint64_t quotient, remainder;
+  __asm__("divq %[d]"
+          : "=a"(quotient), "=d"(remainder)
+          : [d] "rm"(d), "a"(lo), "d"(hi)
+          : "cc");
+  (void)quotient;
+  return remainder;
+#else
+  return static_cast<uint64_t>(((static_cast<MontWide>(hi) << 64) | lo) % d);
 #endif
 }
 
@@ -282,6 +301,7 @@ int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n) {
 }
 
 FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow) {
+  if (n >= kWideMinN) return WideResidueIsTwo(k, n, residueLow);
   uint64_t x[3];
   if (ComputeFastResidue(x, k, n) == 0) return FastVerdict::NotApplicable;
   if (residueLow != nullptr) *residueLow = x[0];
@@ -360,6 +380,52 @@ void SquareGroup3(uint64_t x[][3], const uint64_t q[][3], const uint64_t mPrime[
   }
 }
 
+// The one-limb form of Chain: lazily for q < 2^62 (then x < 2q on return),
+// fully reduced above.
+template <void (*Square)(uint64_t*, const uint64_t*, const uint64_t*)>
+CHAIN_ATTRIBUTES void Chain1(uint64_t xOut[], const uint64_t qIn[], const uint64_t mIn[],
+                             int32_t count) {
+  uint64_t x[kMontGroup], q[kMontGroup], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    x[g] = xOut[g];
+    q[g] = qIn[g];
+    mPrime[g] = mIn[g];
+  }
+  for (int32_t i = 0; i < count; ++i) Square(x, q, mPrime);
+  for (int g = 0; g < kMontGroup; ++g) xOut[g] = x[g];
+}
+
+// A group of kMontGroup odd q below 2^64 (and above 2): the residues on one
+// limb, R = 2^64, from the Montgomery form of 2^(2^j) for the largest j <= 5
+// with 2^(2^j) < q in every row, which one divide gives.
+GROUP_ATTRIBUTES void ComputeFastResidueOneLimb(uint64_t residue[][3], int width[],
+                                                const uint64_t qIn[], int count, int32_t n) {
+  int j = 5;
+  bool belowQuarter = true;
+  for (int g = 0; g < kMontGroup; ++g) {
+    while (j > 0 && (qIn[g] >> (1 << j)) == 0) --j;
+    belowQuarter = belowQuarter && (qIn[g] >> 62) == 0;
+  }
+  uint64_t x[kMontGroup], mPrime[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    mPrime[g] = MontInverse64(qIn[g]);
+    x[g] = RemainderWide(uint64_t{1} << (1 << j), 0, qIn[g]);
+  }
+  if (belowQuarter) {
+    Chain1<MontSqr1LazyGroup>(x, qIn, mPrime, n - j);
+  } else {
+    Chain1<MontSqr1Group>(x, qIn, mPrime, n - j);
+  }
+  for (int g = 0; g < count; ++g) {
+    // A lazy result below 2q leaves its Montgomery form as at most q; q
+    // itself stands for 0.
+    const uint64_t r = MontRedc1(x[g], qIn[g], mPrime[g]);
+    residue[g][0] = r == qIn[g] ? 0 : r;
+    residue[g][1] = residue[g][2] = 0;
+    width[g] = 2;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -380,6 +446,18 @@ GROUP_ATTRIBUTES void ComputeFastResidueQuad(uint64_t residue[][3], int width[],
   }
   if (!grouped) {
     for (int g = 0; g < count; ++g) width[g] = ComputeFastResidue(residue[g], k[g], n);
+    return;
+  }
+
+  // Every q below 2^64: one limb.
+  bool oneLimb = w[0] == 2;
+  uint64_t q0[kMontGroup];
+  for (int g = 0; g < kMontGroup; ++g) {
+    oneLimb = oneLimb && qBuilt[g][1] == 0;
+    q0[g] = qBuilt[g][0];
+  }
+  if (oneLimb) {
+    ComputeFastResidueOneLimb(residue, width, q0, count, n);
     return;
   }
 
@@ -443,17 +521,20 @@ GROUP_ATTRIBUTES void ComputeFastResidueQuad(uint64_t residue[][3], int width[],
 // The rows of a full group beyond the first kMontGroup, in lanes.
 constexpr int kLaneGroups = kFastGroupSize / kMontGroup - 1;
 
-// One scalar group (Square) and kLaneGroups lane groups of L limbs squared
-// `count` times side by side: the scalar rows keep the multiplier busy, the
-// lanes the vector units.
-template <int L, void (*Square)(uint64_t (*)[2], const uint64_t (*)[2], const uint64_t*)>
-CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2],
+// One scalar group (SquareRow, row by row) and kLaneGroups lane groups of L
+// limbs squared `count` times side by side: the scalar rows keep the
+// multiplier busy, the lanes the vector units.  For three-limb rows a lane
+// group sits between the scalar rows, so that both kinds of work are in the
+// processor's window at once.  W is the width of the rows, 2 or 3.
+template <int W, int L, void (*SquareRow)(uint64_t*, const uint64_t*, uint64_t)>
+CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][W], const uint64_t qIn[][W],
                                      const uint64_t mIn[], MontLanes lanesOut[],
                                      const MontLanes laneQ[], const __m256i laneM[],
                                      int32_t count) {
-  uint64_t x[kMontGroup][2], q[kMontGroup][2], mPrime[kMontGroup];
+  static_assert(kMontGroup == 4 && kLaneGroups == 2, "the loop interleaves 4 rows and 2 lane groups");
+  uint64_t x[kMontGroup][W], q[kMontGroup][W], mPrime[kMontGroup];
   for (int g = 0; g < kMontGroup; ++g) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < W; ++i) {
       x[g][i] = xOut[g][i];
       q[g][i] = qIn[g][i];
     }
@@ -462,11 +543,22 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2]
   MontLanes lanes[kLaneGroups];
   for (int l = 0; l < kLaneGroups; ++l) lanes[l] = lanesOut[l];
   for (int32_t i = 0; i < count; ++i) {
-    Square(x, q, mPrime);
-    for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes<L>(lanes[l], laneQ[l], laneM[l]);
+    if constexpr (W == 2) {
+      // The short two-limb rows leave room enough in a run of four
+      // (measured faster this way).
+      for (int g = 0; g < kMontGroup; ++g) SquareRow(x[g], q[g], mPrime[g]);
+      for (int l = 0; l < kLaneGroups; ++l) MontSqrLanes<L>(lanes[l], laneQ[l], laneM[l]);
+    } else {
+      SquareRow(x[0], q[0], mPrime[0]);
+      MontSqrLanes<L>(lanes[0], laneQ[0], laneM[0]);
+      SquareRow(x[1], q[1], mPrime[1]);
+      SquareRow(x[2], q[2], mPrime[2]);
+      MontSqrLanes<L>(lanes[1], laneQ[1], laneM[1]);
+      SquareRow(x[3], q[3], mPrime[3]);
+    }
   }
   for (int g = 0; g < kMontGroup; ++g) {
-    for (int i = 0; i < 2; ++i) xOut[g][i] = x[g][i];
+    for (int i = 0; i < W; ++i) xOut[g][i] = x[g][i];
   }
   for (int l = 0; l < kLaneGroups; ++l) lanesOut[l] = lanes[l];
 }
@@ -474,9 +566,9 @@ CHAIN_ATTRIBUTES void ChainWithLanes(uint64_t xOut[][2], const uint64_t qIn[][2]
 // A full group from its starting values x (rows below kMontGroup in the
 // scalar Montgomery form, the others in that of L-limb lanes) on: the
 // squarings, the conversion out of Montgomery form, residues fully reduced.
-template <int L, void (*Square)(uint64_t (*)[2], const uint64_t (*)[2], const uint64_t*)>
-void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][2],
-                     const uint64_t q[][2], const uint64_t mPrime[], int32_t squarings) {
+template <int W, int L, void (*SquareRow)(uint64_t*, const uint64_t*, uint64_t)>
+void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][W],
+                     const uint64_t q[][W], const uint64_t mPrime[], int32_t squarings) {
   MontLanes lanes[kLaneGroups], laneQ[kLaneGroups];
   __m256i laneM[kLaneGroups];
   for (int l = 0; l < kLaneGroups; ++l) {
@@ -486,12 +578,17 @@ void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][2],
     const uint64_t* m = mPrime + first;
     laneM[l] = LanesOf(m[0] & kLaneMask, m[1] & kLaneMask, m[2] & kLaneMask, m[3] & kLaneMask);
   }
-  ChainWithLanes<L, Square>(x, q, mPrime, lanes, laneQ, laneM, squarings);
+  ChainWithLanes<W, L, SquareRow>(x, q, mPrime, lanes, laneQ, laneM, squarings);
 
-  const uint64_t one[2] = {1, 0};
+  const uint64_t one[3] = {1, 0, 0};
   for (int g = 0; g < kMontGroup; ++g) {
-    montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
-    MontMul2(x[g], one, x[g], q[g], mPrime[g]);
+    if constexpr (W == 2) {
+      montdetail::MontReduceSelect2(x[g], x[g][0], x[g][1], 0, q[g]);
+      MontMul2(x[g], one, x[g], q[g], mPrime[g]);
+    } else {
+      montdetail::MontReduceSelect3(x[g], x[g][0], x[g][1], x[g][2], 0, q[g]);
+      MontMul3(x[g], one, x[g], q[g], mPrime[g]);
+    }
   }
   for (int l = 0; l < kLaneGroups; ++l) {
     MontRedcLanes<L>(lanes[l], laneQ[l], laneM[l]);
@@ -499,12 +596,68 @@ void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][2],
   }
   for (int g = 0; g < kFastGroupSize; ++g) {
     // A lane result is at most q: q itself stands for 0.
-    if (x[g][0] == q[g][0] && x[g][1] == q[g][1]) x[g][0] = x[g][1] = 0;
-    residue[g][0] = x[g][0];
-    residue[g][1] = x[g][1];
-    residue[g][2] = 0;
-    width[g] = 2;
+    bool isQ = true;
+    for (int i = 0; i < W; ++i) isQ = isQ && x[g][i] == q[g][i];
+    for (int i = 0; i < 3; ++i) residue[g][i] = i < W && !isQ ? x[g][i] : 0;
+    width[g] = W;
   }
+}
+
+// 2^e mod q for a three-limb q with 64 < e: below 2^191 (the division's
+// first step) the power may already be below q.
+void PowerOfTwoModThreeLimbs(uint64_t x[3], const uint64_t q[3], int e) {
+  x[0] = x[1] = x[2] = 0;
+  if (e < 191 - __builtin_clzll(q[2])) {
+    x[e / 64] = uint64_t{1} << (e % 64);
+  } else {
+    PowerOfTwoMod<3>(x, q, e);
+  }
+}
+
+// As ComputeFastResidueWithLanes for a full group of three-limb q below
+// 2^190: the scalar lazy rows with R = 2^192, lanes of as few limbs as the
+// largest q allows (six below 2^154, seven below 2^180, else eight).
+template <int L>
+void FinishWithLanes3(uint64_t residue[][3], int width[], uint64_t x[][3], const uint64_t q[][3],
+                      const uint64_t mPrime[], int32_t squarings, bool narrow) {
+  if (narrow) {
+    FinishWithLanes<3, L, MontSqr3LazyRow<true>>(residue, width, x, q, mPrime, squarings);
+  } else {
+    FinishWithLanes<3, L, MontSqr3LazyRow<false>>(residue, width, x, q, mPrime, squarings);
+  }
+}
+
+GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes3(uint64_t residue[][3], int width[],
+                                                   const uint64_t* k, int32_t n) {
+  uint64_t q[kFastGroupSize][3];
+  int j = 5;
+  bool narrow = true;
+  uint64_t top = 0;
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    if (BuildCandidateLimbs(q[g], k[g], n) != 3 || (q[g][2] >> 62) != 0) return false;
+    if (g < kMontGroup) narrow = narrow && (q[g][2] >> 31) == 0;
+    top |= q[g][2];
+    const int jRow = ChooseStartLog(q[g], 3);
+    j = jRow < j ? jRow : j;
+  }
+  const int lanes = (top >> 26) == 0 ? 6 : (top >> 52) == 0 ? 7 : 8;
+  uint64_t x[kFastGroupSize][3], mPrime[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) {
+    mPrime[g] = MontInverse64(q[g][0]);
+    if (g < kMontGroup) {
+      BuildStartPowerNative(x[g], q[g], 3, j);
+    } else {
+      PowerOfTwoModThreeLimbs(x[g], q[g], (1 << j) + 26 * lanes);
+    }
+  }
+  if (lanes == 6) {
+    FinishWithLanes3<6>(residue, width, x, q, mPrime, n - j, narrow);
+  } else if (lanes == 7) {
+    FinishWithLanes3<7>(residue, width, x, q, mPrime, n - j, narrow);
+  } else {
+    FinishWithLanes3<8>(residue, width, x, q, mPrime, n - j, narrow);
+  }
+  return true;
 }
 
 // A full group whose every q is odd, of two limbs with q1 != 0 and below
@@ -520,6 +673,14 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
   bool narrow = true;
   for (int g = 0; g < kFastGroupSize; ++g) {
     if (k[g] == 0 || (k[g] & 1) != 0) return false;
+  }
+  if (n > 64) {
+    uint64_t top[3];
+    if (BuildCandidateLimbs(top, k[kFastGroupSize - 1], n) == 3) {
+      return ComputeFastResidueWithLanes3(residue, width, k, n);
+    }
+  }
+  for (int g = 0; g < kFastGroupSize; ++g) {
     uint64_t limbs[3];
     if (BuildCandidateLimbs(limbs, k[g], n) != 2 || limbs[1] == 0 || (limbs[1] >> 62) != 0) {
       return false;
@@ -537,9 +698,9 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
     PowerOfTwoModTwoLimbs(x[g], q[g], (1 << j) + (g < kMontGroup ? 128 : laneBits));
   }
   if (narrow) {
-    FinishWithLanes<4, MontSqr2LazyNarrowGroup>(residue, width, x, q, mPrime, n - j);
+    FinishWithLanes<2, 4, MontSqr2LazyRow<true>>(residue, width, x, q, mPrime, n - j);
   } else {
-    FinishWithLanes<5, MontSqr2LazyGroup>(residue, width, x, q, mPrime, n - j);
+    FinishWithLanes<2, 5, MontSqr2LazyRow<false>>(residue, width, x, q, mPrime, n - j);
   }
   return true;
 }
@@ -562,6 +723,7 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t*
 
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
                            FastVerdict* verdicts, uint64_t* residueLow) {
+  if (n >= kWideMinN) return WideResidueIsTwoGroup(k, count, n, verdicts, residueLow);
   uint64_t residue[kFastGroupSize][3];
   int width[kFastGroupSize];
   ComputeFastResidueGroup(residue, width, k, count, n);

@@ -1,5 +1,6 @@
 // The fast residue test of vantrel: its entry points, on the kernels of
-// montgomery_core.h, montgomery_group.h and montgomery_lanes.h.
+// montgomery_core.h, montgomery_one_limb.h, montgomery_group.h and
+// montgomery_lanes.h.
 #pragma once
 
 #include "candidate_test.h"
@@ -50,8 +51,9 @@ int ChooseStartLog(const uint64_t q[3], int width);
 // nothing for n outside 5..127 or odd k.  One mpn_tdiv_qr, n - 5 squarings.
 int ComputeFastResidue(uint64_t residue[3], uint64_t k, int32_t n);
 
-// The verdict of ComputeFastResidue for the candidate test.
-// Returns NotApplicable for n outside 5..127 (and for odd k), PossibleDivisor
+// The verdict of ComputeFastResidue for the candidate test, and for
+// kWideMinN <= n <= kWideMaxN that of the wide path (wide_path.h).  Returns
+// NotApplicable for n outside 5..kWideMaxN (and for odd k), PossibleDivisor
 // when the residue is 2, NotDivisor otherwise; the residue is exact, so
 // NotDivisor is final.  Unless NotApplicable, *residueLow (when not null) gets
 // the residue's low limb.  Matches FastResidueFn.
@@ -61,17 +63,19 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow = nullp
 // their squarings interleaved; residue[i] is the residue for k[i], exactly
 // as ComputeFastResidue writes it, and the return value is the width used
 // for each (0 where ComputeFastResidue returns 0).  Conditions: 1 <= count <=
-// kFastGroupSize.  A full group of two-limb q below 2^95 squares its first
-// kMontGroup rows on the scalar kernels and the rest in vector lanes, all at
-// once; any other group goes kMontGroup rows at a time, a partial one padded
-// with its last k, and such a quarter whose candidates differ in width, or
-// that holds k = 0 or an odd k, through the single path candidate by candidate.
+// kFastGroupSize.  A full group of two-limb q (q1 != 0) below 2^126, or of
+// three-limb q below 2^190, squares its first kMontGroup rows on the scalar
+// kernels and the rest in vector lanes, all at once; any other group goes
+// kMontGroup rows at a time (on one limb when every q of the quarter is below
+// 2^64), a partial one padded with its last k, and such a quarter whose
+// candidates differ in width, or that holds k = 0 or an odd k, through the
+// single path candidate by candidate.
 void ComputeFastResidueGroup(uint64_t residue[][3], int width[],
                              const uint64_t* k, int count, int32_t n);
 
-// The verdicts of ComputeFastResidueGroup: verdicts[i] is what
-// FastResidueIsTwo says for k[i].  Writes exactly count verdicts, and when
-// residueLow is not null the low limb of each residue that is not
-// NotApplicable.  Matches FastResidueGroupFn.
+// The verdicts of ComputeFastResidueGroup, or of the wide path's group form
+// from kWideMinN on: verdicts[i] is what FastResidueIsTwo says for k[i].
+// Writes exactly count verdicts, and when residueLow is not null the low limb
+// of each residue that is not NotApplicable.  Matches FastResidueGroupFn.
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
                            FastVerdict* verdicts, uint64_t* residueLow = nullptr);

@@ -525,3 +525,46 @@ MONT_INLINE void MontSqr3LazyNarrowGroup(uint64_t x[][3], const uint64_t q[][3],
   MontSqr3LazyGroup(x, q, mPrime);
 #endif
 }
+
+// ---- single rows of the lazy groups ---------------------------------------------
+
+// One row of MontSqr2LazyGroup (narrow: of MontSqr2LazyNarrowGroup) and of
+// MontSqr3LazyGroup (MontSqr3LazyNarrowGroup), same conditions, for loops
+// that put other work between the rows: the processor takes its
+// instructions in order, so a run of four rows fills its integer queues and
+// holds back the vector work behind them.
+template <bool narrow>
+MONT_INLINE void MontSqr2LazyRow(uint64_t x[2], const uint64_t q[2], uint64_t mPrime) {
+  using namespace montdetail;
+  MONT_ASSERT((q[0] & 1) && (q[1] >> (narrow ? 31 : 62)) == 0);
+  MONT_ASSERT(x[1] <= 2 * q[1] + 1);
+#if defined(MONT_LAZY_ASM)
+  SqrLazyRow2<narrow>(x[0], x[1], q, mPrime);
+#else
+  uint64_t t[5];
+  SquareLimbs2(x[0], x[1], true, t);
+  ReduceRow2<0>(t, q, mPrime, true);
+  ReduceRow2<1>(t, q, mPrime, true);
+  x[0] = t[2];
+  x[1] = t[3];
+#endif
+}
+
+template <bool narrow>
+MONT_INLINE void MontSqr3LazyRow(uint64_t x[3], const uint64_t q[3], uint64_t mPrime) {
+  using namespace montdetail;
+  MONT_ASSERT((q[0] & 1) && (q[2] >> (narrow ? 31 : 62)) == 0);
+  MONT_ASSERT(x[2] <= 2 * q[2] + 1);
+#if defined(MONT_LAZY_ASM)
+  SqrLazyRow3<narrow>(x[0], x[1], x[2], q, mPrime);
+#else
+  uint64_t t[7];
+  SquareLimbs3(x[0], x[1], x[2], t);
+  ReduceRow3<0, false>(t, q, mPrime);
+  ReduceRow3<1, false>(t, q, mPrime);
+  ReduceRow3<2, false>(t, q, mPrime);
+  x[0] = t[3];
+  x[1] = t[4];
+  x[2] = t[5];
+#endif
+}

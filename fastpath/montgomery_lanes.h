@@ -1,5 +1,6 @@
-// Montgomery squaring of four two-limb numbers in AVX2 lanes of 26-bit limbs,
-// beside the scalar group kernels; defines MONT_LANES where available.
+// Montgomery squaring of four two- or three-limb numbers in AVX2 lanes of
+// 26-bit limbs, beside the scalar group kernels; defines MONT_LANES where
+// available.
 #pragma once
 
 #include "montgomery_core.h"
@@ -13,13 +14,15 @@
 // i of row g, 26 bits a limb (the lane multiply takes 32 bits), so a square
 // is a sum of 52-bit products that carries nothing until the end.  L limbs:
 // 4 for q < 2^102, 5 for q < 2^127 (so that 2q fits the two-limb rows they
-// are packed from and unpacked to).  Here R = 2^(26L) and m' = -q^-1 mod
+// are packed from and unpacked to); for three-limb rows 6 for q < 2^154, 7
+// for q < 2^180 and 8 for q < 2^190.  With L = 8 a column sums at most 16 products below 2^52
+// and the carries, below 2^57.  Here R = 2^(26L) and m' = -q^-1 mod
 // 2^26.  Lazy, as the scalar lazy forms: x < 2q in, x < 2q out (4q < R),
 // limbs below 2^26 in and out.
 #if defined(__AVX2__)
 #define MONT_LANES 1
 
-inline constexpr int kMaxLaneLimbs = 5;
+inline constexpr int kMaxLaneLimbs = 8;
 
 struct MontLanes {
   __m256i limb[kMaxLaneLimbs];  // the first L in use
@@ -71,6 +74,44 @@ inline void UnpackLanes(uint64_t x[][2], const MontLanes& in) {
   }
 }
 
+// Spreads three-limb rows x[0..3] (each below 2^(26L), L = 6 to 8) over L
+// limbs of lanes.  Once per group, so plain scalar code.
+template <int L>
+inline void PackLanes(MontLanes& out, const uint64_t x[][3]) {
+  static_assert(L >= 6 && L <= 8);
+  alignas(32) uint64_t limbs[L][4];
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 0; i < L; ++i) {
+      const int bit = 26 * i, limb = bit / 64, shift = bit % 64;
+      uint64_t v = x[g][limb] >> shift;
+      if (shift > 64 - 26 && limb + 1 < 3) v |= x[g][limb + 1] << (64 - shift);
+      limbs[i][g] = i + 1 < L ? v & kLaneMask : v;
+    }
+  }
+  for (int i = 0; i < L; ++i) {
+    out.limb[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(limbs[i]));
+  }
+}
+
+// The three-limb rows back from L limbs of lanes, each below 2^26 but the top
+// one, whose row value is below 2^192.
+template <int L>
+inline void UnpackLanes(uint64_t x[][3], const MontLanes& in) {
+  static_assert(L >= 6 && L <= 8);
+  alignas(32) uint64_t limbs[L][4];
+  for (int i = 0; i < L; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[i]), in.limb[i]);
+  }
+  for (int g = 0; g < 4; ++g) {
+    x[g][0] = x[g][1] = x[g][2] = 0;
+    for (int i = 0; i < L; ++i) {
+      const int bit = 26 * i, limb = bit / 64, shift = bit % 64;
+      x[g][limb] |= limbs[i][g] << shift;
+      if (shift != 0 && limb + 1 < 3) x[g][limb + 1] |= limbs[i][g] >> (64 - shift);
+    }
+  }
+}
+
 namespace montdetail {
 
 MONT_INLINE __m256i LaneMul(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
@@ -84,15 +125,15 @@ template <int L>
 MONT_INLINE void ReduceLanes(MontLanes& x, __m256i c[2 * L], const MontLanes& q,
                              __m256i mPrime) {
   const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kLaneMask));
-#pragma GCC unroll 5
+#pragma GCC unroll 8
   for (int r = 0; r < L; ++r) {
     const __m256i m = _mm256_and_si256(LaneMul(c[r], mPrime), mask);
     c[r] = LaneAdd(c[r], LaneMul(m, q.limb[0]));
     c[r + 1] = LaneAdd(LaneAdd(c[r + 1], _mm256_srli_epi64(c[r], 26)), LaneMul(m, q.limb[1]));
-#pragma GCC unroll 5
+#pragma GCC unroll 8
     for (int i = 2; i < L; ++i) c[r + i] = LaneAdd(c[r + i], LaneMul(m, q.limb[i]));
   }
-#pragma GCC unroll 5
+#pragma GCC unroll 8
   for (int i = 0; i < L - 1; ++i) {
     x.limb[i] = _mm256_and_si256(c[L + i], mask);
     c[L + i + 1] = LaneAdd(c[L + i + 1], _mm256_srli_epi64(c[L + i], 26));
@@ -102,22 +143,23 @@ MONT_INLINE void ReduceLanes(MontLanes& x, __m256i c[2 * L], const MontLanes& q,
 
 }  // namespace montdetail
 
-// Each lane: x < 2q, q odd, q < 2^102 for L = 4 and q < 2^127 for L = 5;
-// x = x^2*2^-(26L) mod q, below 2q.
+// Each lane: x < 2q, q odd, q < 2^102 for L = 4, q < 2^127 for L = 5,
+// q < 2^154 for L = 6, q < 2^180 for L = 7 and q < 2^190 for L = 8; x = x^2*2^-(26L) mod q,
+// below 2q.
 template <int L>
 MONT_INLINE void MontSqrLanes(MontLanes& x, const MontLanes& q, __m256i mPrime) {
   using namespace montdetail;
   __m256i d[L];
-#pragma GCC unroll 5
+#pragma GCC unroll 8
   for (int i = 0; i < L; ++i) d[i] = LaneAdd(x.limb[i], x.limb[i]);
   __m256i c[2 * L];
-#pragma GCC unroll 10
+#pragma GCC unroll 16
   for (int i = 0; i < 2 * L; ++i) c[i] = _mm256_setzero_si256();
   // Squares of the limbs, then each cross product once, doubled.
-#pragma GCC unroll 5
+#pragma GCC unroll 8
   for (int i = 0; i < L; ++i) {
     c[2 * i] = LaneAdd(c[2 * i], LaneMul(x.limb[i], x.limb[i]));
-#pragma GCC unroll 5
+#pragma GCC unroll 8
     for (int j = i + 1; j < L; ++j) c[i + j] = LaneAdd(c[i + j], LaneMul(d[i], x.limb[j]));
   }
   ReduceLanes<L>(x, c, q, mPrime);
@@ -129,7 +171,7 @@ template <int L>
 MONT_INLINE void MontRedcLanes(MontLanes& x, const MontLanes& q, __m256i mPrime) {
   using namespace montdetail;
   __m256i c[2 * L];
-#pragma GCC unroll 5
+#pragma GCC unroll 8
   for (int i = 0; i < L; ++i) {
     c[i] = x.limb[i];
     c[i + L] = _mm256_setzero_si256();

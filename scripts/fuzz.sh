@@ -6,6 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
+bash "$root/scripts/setup.sh" fuzz
 CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Release \
   -DVANTREL_FUZZ=ON -DVANTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$(nproc)" --target range_file_fuzz

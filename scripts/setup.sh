@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, and only those
-# that are missing; safe to run again and again.
+# Installs the Debian packages a task needs, and only those that are missing;
+# safe to run again and again.  The example needs only a compiler, CMake and
+# GMP; the tests add what they build and run against; the fuzzer adds clang.
+# Usage: scripts/setup.sh [example|tests|fuzz]   (default: example)
 set -euo pipefail
+level="${1:-example}"
 
-packages=(cmake g++ make pkg-config libgmp-dev libgtest-dev libbenchmark-dev)
-# The range-file fuzzer is built with clang and its libFuzzer runtime.
-packages+=(clang libclang-rt-14-dev)
-# vantrel-farm runs chunks through GNU parallel; cpack needs dpkg-shlibdeps.
-packages+=(parallel dpkg-dev)
-# The farm's engine tests start a real single-node Slurm and a real sshd on
-# 127.0.0.1.
-packages+=(slurm-wlm munge openssh-server)
+packages=(cmake g++ make pkg-config libgmp-dev)
+case "$level" in
+  example) ;;
+  tests | fuzz)
+    packages+=(libgtest-dev libbenchmark-dev)
+    # vantrel-farm runs chunks through GNU parallel; cpack needs dpkg-shlibdeps;
+    # the package is checked with lintian and its pages with man and groff.
+    packages+=(parallel dpkg-dev lintian man-db groff-base)
+    # The farm's engine tests start a real single-node Slurm and a real sshd
+    # on 127.0.0.1.
+    packages+=(slurm-wlm munge openssh-server openssh-client)
+    if [ "$level" = fuzz ]; then
+      # The range-file fuzzer is built with clang and its libFuzzer runtime.
+      packages+=(clang libclang-rt-14-dev)
+    fi
+    ;;
+  *)
+    echo "usage: $0 [example|tests|fuzz]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

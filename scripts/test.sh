@@ -4,7 +4,7 @@
 # In CI (CI=true), or with --fuzz, the range-file fuzzer runs for a minute too.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" tests
 jobs="$(nproc)"
 
 bash "$root/scripts/build.sh" build

@@ -139,6 +139,7 @@ FILE* OpenRangeFileForReading() {
 
 const char* ReadRangeKeys(SearchState& state, FILE* file) {
   ValueText kStart, kCurrent, kEnd, nStart, nCurrent, nEnd, FilterPrimes;
+  ClearRecordKeys(state);
   char chunk[100];
   size_t length;
   while ((length = ReadChunk(file, chunk)) != 0) {
@@ -159,7 +160,12 @@ const char* ReadRangeKeys(SearchState& state, FILE* file) {
     } else if (StartsWith(chunk, length, "FilterPrimes=", 13)) {
       value = &FilterPrimes, key = 13;
     }
-    if (value == nullptr) continue;
+    if (value == nullptr) {
+      // The search record's keys of a checkpoint, each on a short line.
+      chunk[length] = '\0';
+      ReadRecordKey(state, chunk);
+      continue;
+    }
     *value = ValueText{};
     value->seen = true;
     value->Take(chunk + key, length - key);
@@ -320,6 +326,7 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint, bool trial 
   }
   ok = ok && std::fprintf(file, "nEnd=%d\n", s.nEnd) > 0;
   ok = ok && std::fprintf(file, "FilterPrimes=%d\n", s.FilterPrimes) > 0;
+  if (checkpoint) ok = ok && WriteRecordKeys(s, file);
   ok = ok && std::fflush(file) == 0;
   ok = ok && ::fsync(fd) == 0;
   if (!ok) error = errno != 0 ? errno : EIO;

@@ -138,6 +138,7 @@ void RunPass(SearchState& state) {
   state.kPassStart = state.kCurrent;
   state.passStartTime = ProcessorSeconds();
   StartStatusPass();
+  StartPassRecord(state);
 
   RunWindowSieve(state, state.kCurrent, state.kEnd);
 
@@ -152,6 +153,7 @@ void RunPass(SearchState& state) {
       state.nCurrent, state.testedCount, span,
       RatioOrZero(static_cast<double>(state.testedCount) * 100.0, count), elapsed,
       RatioOrZero(count, elapsed));
+  FinishPassRecord(state);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "candidate_test.h"
+#include "search_record.h"
+#include "offset_carry.h"
 
 #ifndef VANTREL_CHECKPOINT_SECONDS
 // Processor seconds between checkpoints of a pass.  The programs set it from
@@ -41,9 +43,13 @@ struct SearchState {
   uint64_t testedCount = 0;
   double passStartTime = 0.0;
 
+  // The pass's figures for its line in "results.jsonl", over all sessions.
+  PassRecord record;
+
   // Filter primes and their per-exponent offsets, index for index.
   std::vector<uint32_t> primes;
   std::vector<uint32_t> offsets;
+  OffsetCarry offsetCarry;  // ComputeSieveOffsets' state between exponents
 
   // Multiprecision scratch values; see CreateScratchValues.
   mpz_t exponent, base, kValue, shifted, modulus, residue;

@@ -52,39 +52,51 @@ bool ExactResidueIsTwo(SearchState& s, uint64_t k) {
 
 namespace {
 
-// The test of one counted candidate once the fast path has spoken.
-void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict) {
-  if (verdict != FastVerdict::NotDivisor && ExactResidueIsTwo(state, k)) ReportFactor(state, k);
+// The test of one counted candidate once the fast path has spoken: a
+// NotDivisor verdict comes with the residue's low limb, any other verdict
+// goes to GMP, whose residue then counts.
+inline void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict, bool canonical,
+                            uint64_t residueLow) {
+  bool divisor = false;
+  if (verdict != FastVerdict::NotDivisor) {
+    divisor = ExactResidueIsTwo(state, k);
+    residueLow = mpz_getlimbn(state.residue, 0);
+    if (divisor) ReportFactor(state, k);
+  }
+  FoldCandidate(state.record, k, canonical, residueLow, divisor);
   state.kCurrent = k;
   TickStatusLine(state);
   if (gStopSignal) StopOnSignal(state);
 }
 
-}  // namespace
-
-void TestCandidate(SearchState& state, uint64_t k) {
+void TestOne(SearchState& state, uint64_t k, bool canonical) {
   // Only k = 0 or 2 (mod 8) can give a divisor.
   if (k & 5) return;
   ++state.testedCount;
-  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent, nullptr)
+  uint64_t residueLow = 0;
+  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent, &residueLow)
                                                      : FastVerdict::NotApplicable;
-  FinishCandidate(state, k, verdict);
+  FinishCandidate(state, k, verdict, canonical, residueLow);
 }
 
+}  // namespace
+
+void TestCandidate(SearchState& state, uint64_t k) { TestOne(state, k, true); }
+
 void TestCandidates(SearchState& state, const uint64_t* k, const bool* canonical, size_t count) {
-  (void)canonical;  // for the search record
   if (state.fastResidueGroup == nullptr) {
-    for (size_t i = 0; i < count; ++i) TestCandidate(state, k[i]);
+    for (size_t i = 0; i < count; ++i) TestOne(state, k[i], canonical == nullptr || canonical[i]);
     return;
   }
   FastVerdict verdicts[kFastGroupSize];
+  uint64_t residueLow[kFastGroupSize];
   for (size_t i = 0; i < count; i += kFastGroupSize) {
     int group = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
-    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts, nullptr);
+    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts, residueLow);
     for (int j = 0; j < group; ++j) {
       VANTREL_CHECK((k[i + j] & 5) == 0);
       ++state.testedCount;
-      FinishCandidate(state, k[i + j], verdicts[j]);
+      FinishCandidate(state, k[i + j], verdicts[j], canonical == nullptr || canonical[i + j], residueLow[j]);
     }
   }
 }

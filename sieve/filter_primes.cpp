@@ -1,5 +1,7 @@
 // The table of the first FilterPrimes odd primes: trial division finds the
-// primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N.
+// primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N
+// segment by segment.  A stop signal leaves it unfinished between segments;
+// the driver then stops the run.
 #include "sieve.h"
 
 #include "search_state.h"
@@ -10,15 +12,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-namespace {
-
-// The largest table takes many seconds to build; a stop signal is looked at
-// after every this many flags, well under a second apart.  The table is left
-// unfinished then, and the driver stops the run.
-constexpr uint64_t kFlagsBetweenStopChecks = uint64_t{1} << 24;
-
-}  // namespace
 
 void BuildFilterPrimeTable(SearchState& state) {
   const uint64_t count = static_cast<uint32_t>(state.FilterPrimes);
@@ -38,34 +31,39 @@ void BuildFilterPrimeTable(SearchState& state) {
     }
   }
 
-  // Byte i stands for the odd number 2i + 1.
-  const uint64_t flagCount = limit / 2;
-  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[flagCount > 0 ? flagCount : 1]);
-  if (!odd) StopRun("There is not enough memory to allocate a table for the sieve.  Program terminated");
-  for (uint64_t from = 0; from < flagCount; from += kFlagsBetweenStopChecks) {
-    std::fill(odd.get() + from, odd.get() + std::min(flagCount, from + kFlagsBetweenStopChecks), uint8_t{1});
-    if (gStopSignal) return;
-  }
-  for (uint64_t p : small) {
-    if (3 * p >= limit) continue;
-    uint64_t i = (3 * p - 1) / 2;
-    for (uint64_t stretch = kFlagsBetweenStopChecks; i < flagCount; stretch += kFlagsBetweenStopChecks) {
-      const uint64_t end = std::min(flagCount, stretch);
-      for (; i < end; i += p) odd[i] = 0;
-      if (gStopSignal) return;
-    }
-  }
-
+  ResetSieveOffsets(state);
   try {
     state.primes.assign(count, 0);
     state.offsets.assign(count, 0);
   } catch (const std::bad_alloc&) {
     StopRun("There is not enough memory to allocate table of primes.  Program terminated");
   }
+
+  // Byte j stands for the odd number 2j + 1; the odd numbers below L are
+  // sieved a segment at a time, so that the crossing off stays in cache.
+  // Each small prime crosses off from its square on.
+  const uint64_t flagCount = limit / 2;
+  constexpr uint64_t kSegment = uint64_t{1} << 18;
+  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment]);
+  if (!odd) StopRun("There is not enough memory to allocate a table for the sieve.  Program terminated");
+  std::vector<uint64_t> next;
+  for (uint64_t p : small) next.push_back((p * p - 1) / 2);
   uint64_t stored = 0;
-  for (uint64_t i = 1; i < flagCount && stored < count; ++i) {
-    if (odd[i]) state.primes[stored++] = static_cast<uint32_t>(2 * i + 1);
-    if ((i & (kFlagsBetweenStopChecks - 1)) == 0 && gStopSignal) return;
+  for (uint64_t base = 0; base < flagCount && stored < count; base += kSegment) {
+    const uint64_t end = std::min(flagCount, base + kSegment);
+    uint8_t* flags = odd.get();  // flags[j - base] for j in [base, end)
+    std::fill(flags, flags + (end - base), uint8_t{1});
+    for (size_t s = 0; s < small.size(); ++s) {
+      const uint64_t p = small[s];
+      uint64_t j = next[s];
+      for (; j < end; j += p) flags[j - base] = 0;
+      next[s] = j;
+    }
+    for (uint64_t j = std::max<uint64_t>(base, 1); j < end && stored < count; ++j) {
+      if (flags[j - base]) state.primes[stored++] = static_cast<uint32_t>(2 * j + 1);
+    }
+    // The largest table takes seconds; a segment takes well under one.
+    if (gStopSignal) return;
   }
   // Below 30N there are always at least N odd primes.
   VANTREL_CHECK(stored == count);
@@ -74,4 +72,5 @@ void BuildFilterPrimeTable(SearchState& state) {
 void ReleaseTables(SearchState& state) {
   state.primes = {};
   state.offsets = {};
+  ResetSieveOffsets(state);
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -147,31 +148,39 @@ class BucketRing {
   std::vector<std::unique_ptr<BucketBlock>> pool_;
 };
 
-// The first even k that p strikes: above first, in [m + p, m + 2p) or p
-// higher, m being the multiple of p at or below first.  So the first k of a
-// pass is never struck and a candidate equal to a filter prime is still
-// tested.  Returns false for an offset of 0: p divides 2^n - 1 and no candidate.
-bool FirstPosition(uint64_t first, uint32_t p, uint32_t offset, uint64_t* pos) {
-  if (offset == 0) return false;
-  *pos = p * (first / p) + p + offset;
-  if (*pos & 1) *pos += p;
-  return true;
+// p divides the candidates of the k = r (mod p), r its offset.  It strikes
+// them from m + p on, m being the multiple of p at or below first, so the
+// first k of a pass is never struck and a candidate equal to a filter prime
+// is still tested.  Below m + p the class holds one k at most: m + r.
+uint64_t UnstruckInClass(uint64_t first, uint32_t p, uint32_t offset) {
+  return p * (first / p) + offset;
+}
+
+// The first even k that p strikes: m + p + r or, when that is odd, p higher.
+uint64_t FirstPosition(uint64_t unstruck, uint32_t p) {
+  const uint64_t pos = unstruck + p;
+  return pos + (pos & 1) * p;
 }
 
 // p strikes pos, pos + 2p, pos + 4p, ...; of these the first with k = c (mod 8)
 // is one of the first four, and from there the class is struck every 8p.
+// The step count s solves 2ps = c - pos (mod 8), i.e. s = p (c - pos) / 2
+// (mod 4), as p is its own inverse mod 4.
 uint64_t FirstInClass(uint64_t pos, uint32_t p, uint32_t c) {
-  while ((pos & 7) != c) pos += 2 * uint64_t{p};
-  return pos;
+  const uint64_t half = ((c - pos) & 7) >> 1;
+  return pos + 2 * uint64_t{p} * ((p * half) & 3);
 }
 
-// The flag of k = 0 or 2 (mod 8), k >= aligned.
-uint32_t FlagIndex(uint64_t k, uint64_t aligned) {
+// The flag of k = 0 or 2 (mod 8), k >= aligned.  A first strike lies up to
+// 9p past the pass's first k, about 2.25p flags: beyond 32 bits once p is
+// above 1.9 * 10^9, so the index is kept in 64.
+uint64_t FlagIndex(uint64_t k, uint64_t aligned) {
   uint64_t d = k - aligned;
-  return static_cast<uint32_t>(2 * (d >> 3) + ((d >> 1) & 1));
+  return 2 * (d >> 3) + ((d >> 1) & 1);
 }
 
-// How many flags stand for k < aligned + d.
+// How many flags stand for k < aligned + d; only asked for d within one
+// window and its lead, so the count fits 32 bits.
 uint32_t FlagsBelow(uint64_t d) {
   uint32_t r = static_cast<uint32_t>(d & 7);
   return static_cast<uint32_t>(2 * (d >> 3)) + (r > 0) + (r > 2);
@@ -183,70 +192,118 @@ constexpr uint32_t kPresieveMax = 13;
 
 struct Pass {
   uint64_t first;
-  uint32_t presieveCount = 0;       // primes up to kPresieveMax, table order
+  uint32_t presieveCount = 0;       // presieve primes at the head of smallPrimes
   uint32_t period = 1;              // flags after which their pattern repeats
   std::vector<uint64_t> pattern;    // period + kClassFlags flags from window 0's base
   uint32_t lead = 0;                // flags of a window's aligned base below its start
-  uint32_t smallCount = 0;          // primes below kBucketPrimeMin, table order
+  std::vector<uint32_t> smallPrimes;  // primes below kBucketPrimeMin that strike, table order
   std::vector<uint32_t> smallNext;  // two per small prime, class 0 and 2: next
                                     // strike, as flags from the window's start
   std::unique_ptr<BucketRing> ring;
   std::vector<uint64_t> flags;      // bit j of the window's flags
   std::vector<uint64_t> survivors;
+  std::unique_ptr<bool[]> canonical;  // beside survivors
+  // By window: the flags of the k that a filter prime divides although the
+  // first-position rule leaves them unstruck (tested, not canonical).
+  std::vector<std::vector<uint32_t>> unstruck;
+  std::vector<uint64_t> unstruckBits;  // the current window's, as flags
 };
 
-void StartPass(Pass& pass, const SearchState& state, uint64_t first) {
+// Whether k of a pass may carry the canonical flag although p divides its
+// candidate: only when the candidate is p itself.
+bool CandidateIsPrime(uint64_t k, int32_t n, uint32_t p) {
+  return n >= 1 && n < 32 && k < p && k * ((uint64_t{1} << n) - 1) + 1 == p;
+}
+
+void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t last) {
   const std::vector<uint32_t>& primes = state.primes;
+  const std::vector<uint32_t>& offsets = state.offsets;
   pass.first = first;
-  while (pass.smallCount < primes.size() && primes[pass.smallCount] < kBucketPrimeMin) ++pass.smallCount;
-  pass.smallNext.assign(2 * size_t{pass.smallCount}, UINT32_MAX);
   pass.flags.assign(kFlagWords, 0);
+  pass.unstruckBits.assign(kFlagWords, 0);
   pass.survivors.reserve(kClassFlags);
-  while (pass.presieveCount < pass.smallCount && primes[pass.presieveCount] <= kPresieveMax) {
-    pass.period *= primes[pass.presieveCount];
-    ++pass.presieveCount;
-  }
-  pass.period *= 2;
+  pass.canonical.reset(new bool[kClassFlags]);
 
   // A first strike lies within 9p of first, later ones 8p apart.
   const uint64_t largest = primes.empty() ? 0 : primes.back();
   pass.ring = std::make_unique<BucketRing>(9 * largest / kWindowSpan + 2);
+  const uint64_t aligned = first & ~uint64_t{7};
+  pass.lead = FlagsBelow(first - aligned);
+
   // The pattern holds the presieve primes' strikes as if each struck its class
   // from window 0's base on; only window 0 has k below a first strike, and it
   // is struck prime by prime.
-  const uint64_t aligned = first & ~uint64_t{7};
-  pass.lead = FlagsBelow(first - aligned);
+  size_t presieveEnd = 0;
+  while (presieveEnd < primes.size() && primes[presieveEnd] <= kPresieveMax) ++presieveEnd;
+  for (size_t i = 0; i < presieveEnd; ++i) pass.period *= primes[i];
+  pass.period *= 2;
   const uint64_t patternFlags = pass.period + kClassFlags + 64;
   pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
-  for (uint32_t i = 0; i < pass.presieveCount; ++i) {
-    uint32_t p = primes[i];
-    uint64_t pos;
-    if (!FirstPosition(first, p, state.offsets[i], &pos)) continue;
-    for (uint32_t c : {0u, 2u}) {
-      uint64_t phase = ((FirstInClass(pos, p, c) - aligned) >> 3) % p;
-      for (uint64_t j = 2 * phase + c / 2; j < patternFlags; j += 2 * uint64_t{p}) ClearFlag(pass.pattern.data(), j);
+
+  auto noteUnstruck = [&](uint64_t k, uint32_t p) {
+    if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, state.nCurrent, p)) return;
+    const uint64_t w = (k - first) / kWindowSpan;
+    if (pass.unstruck.size() <= w) pass.unstruck.resize(w + 1);
+    pass.unstruck[w].push_back(static_cast<uint32_t>(FlagIndex(k, (first + w * kWindowSpan) & ~uint64_t{7})));
+  };
+
+  // Primes above last strike nothing (their first multiple above first is
+  // beyond it); of their class only the offset itself may lie in the pass.
+  const size_t striking = static_cast<size_t>(std::upper_bound(primes.begin(), primes.end(), last) - primes.begin());
+  if (first <= UINT32_MAX && std::max<uint64_t>(first, 1) <= last) {
+    // Offsets are below 2^32; 0 (no class) is never in [low, low + span].
+    const uint32_t low = static_cast<uint32_t>(std::max<uint64_t>(first, 1));
+    const uint32_t span = static_cast<uint32_t>(std::min<uint64_t>(last, UINT32_MAX) - low);
+    const uint32_t* offset = offsets.data();
+    for (size_t i = striking; i < primes.size(); i += 64) {
+      // Most blocks hold none: a plain pass over them first.
+      const size_t end = std::min(primes.size(), i + 64);
+      uint32_t any = 0;
+      for (size_t j = i; j < end; ++j) any |= static_cast<uint32_t>(offset[j] - low <= span);
+      if (any == 0) continue;
+      for (size_t j = i; j < end; ++j) {
+        if (offset[j] - low <= span) noteUnstruck(offset[j], primes[j]);
+      }
     }
   }
 
-  for (size_t i = 0; i < primes.size(); ++i) {
-    uint32_t p = primes[i];
-    uint64_t pos;
-    if (!FirstPosition(first, p, state.offsets[i], &pos)) continue;
-    for (uint32_t c : {0u, 2u}) {
-      // Within 9p of first; a small prime's position (p < 2^17) fits 32 bits.
-      const uint64_t at = FlagIndex(FirstInClass(pos, p, c), aligned) - pass.lead;
-      if (i < pass.smallCount) {
-        pass.smallNext[2 * i + c / 2] = static_cast<uint32_t>(at);
-      } else {
-        pass.ring->Push(at / kWindowFlags, p, static_cast<uint32_t>(at % kWindowFlags));
+  for (size_t i = 0; i < striking; ++i) {
+    const uint32_t p = primes[i];
+    if (offsets[i] == 0) continue;  // p divides 2^n - 1 and no candidate
+    const uint64_t unstruck = UnstruckInClass(first, p, offsets[i]);
+    noteUnstruck(unstruck, p);
+    const uint64_t pos = FirstPosition(unstruck, p);
+    const uint64_t at0 = FirstInClass(pos, p, 0), at2 = FirstInClass(pos, p, 2);
+    // A prime that strikes neither class up to last gets no entry.
+    if (at0 > last && at2 > last) continue;
+    if (i < presieveEnd) {
+      for (uint64_t at : {at0, at2}) {
+        const uint64_t phase = ((at - aligned) >> 3) % p;
+        for (uint64_t j = 2 * phase + (at & 2) / 2; j < patternFlags; j += 2 * uint64_t{p}) {
+          ClearFlag(pass.pattern.data(), j);
+        }
+      }
+      ++pass.presieveCount;
+    }
+    if (p < kBucketPrimeMin) {
+      // Within 9p of first: a small prime's position (p < 2^17) fits 32 bits.
+      pass.smallPrimes.push_back(p);
+      pass.smallNext.push_back(static_cast<uint32_t>(FlagIndex(at0, aligned) - pass.lead));
+      pass.smallNext.push_back(static_cast<uint32_t>(FlagIndex(at2, aligned) - pass.lead));
+    } else {
+      // 64 bits for a bucket prime, up to 2.25p flags ahead.
+      for (uint64_t at : {at0, at2}) {
+        if (at > last) continue;
+        const uint64_t flag = FlagIndex(at, aligned) - pass.lead;
+        pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
       }
     }
   }
 }
 
 // Strikes window number w (k from base to limit - 1) and collects its
-// survivors up to last.
-void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base, uint64_t last) {
+// survivors up to last, each with whether it is canonical.
+void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
   const uint64_t limit = base + kWindowSpan;
   const uint64_t aligned = base & ~uint64_t{7};
   uint64_t* flags = pass.flags.data();
@@ -266,13 +323,14 @@ void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base
     firstStruck = pass.presieveCount;
   }
 
-  const uint32_t* primes = state.primes.data();
+  const uint32_t* primes = pass.smallPrimes.data();
+  const uint32_t smallCount = static_cast<uint32_t>(pass.smallPrimes.size());
   const uint32_t lead = pass.lead;
   // Every small prime strikes each of its classes in every window after the
   // first (2p < kWindowFlags); a first strike may lie windows ahead.
   const uint32_t flagEnd = kWindowFlags + lead;
   uint32_t* next = pass.smallNext.data();
-  for (uint32_t i = firstStruck; i < pass.smallCount; ++i) {
+  for (uint32_t i = firstStruck; i < smallCount; ++i) {
     const uint32_t step = 2 * primes[i];
     for (uint32_t c = 0; c < 2; ++c) {
       uint64_t j = next[2 * i + c] + uint64_t{lead};
@@ -289,8 +347,15 @@ void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base
 
   pass.ring->StrikeWindow(w, flags, lead);
 
+  const std::vector<uint32_t>* unstruck = w < pass.unstruck.size() ? &pass.unstruck[w] : nullptr;
+  if (unstruck != nullptr) {
+    for (uint32_t j : *unstruck) pass.unstruckBits[j >> 6] |= uint64_t{1} << (j & 63);
+  }
+  const uint64_t* notCanonical = pass.unstruckBits.data();
+
   // Scan in flag order, which is increasing k.
   pass.survivors.clear();
+  bool* canonical = pass.canonical.get();
   const uint64_t windowLast = last - base < kWindowSpan ? last : limit - 1;
   const uint32_t scanEnd = FlagsBelow(windowLast - aligned + 1);
   const uint32_t scanStart = FlagsBelow(base - aligned);
@@ -299,30 +364,52 @@ void SieveWindow(Pass& pass, const SearchState& state, uint64_t w, uint64_t base
     if (i == scanStart >> 6) word &= ~uint64_t{0} << (scanStart & 63);
     if (i == (scanEnd - 1) >> 6 && (scanEnd & 63) != 0) word &= (uint64_t{1} << (scanEnd & 63)) - 1;
     for (; word != 0; word &= word - 1) {
-      uint64_t j = 64 * uint64_t{i} + static_cast<uint64_t>(__builtin_ctzll(word));
+      const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(word));
+      const uint64_t j = 64 * uint64_t{i} + bit;
+      canonical[pass.survivors.size()] = ((notCanonical[i] >> bit) & 1) == 0;
       pass.survivors.push_back(aligned + 8 * (j / 2) + 2 * (j & 1));
     }
+  }
+
+  if (unstruck != nullptr) {
+    for (uint32_t j : *unstruck) pass.unstruckBits[j >> 6] = 0;
+  }
+}
+
+// The pass: window by window, visit(base, survivors, canonical, count).
+template <class Visit>
+void SievePass(const SearchState& state, uint64_t first, uint64_t last, Visit visit) {
+  if (first > last) return;  // an empty pass: a range resumed past its end
+  try {
+    Pass pass;
+    StartPass(pass, state, first, last);
+    uint64_t w = 0;
+    for (uint64_t base = first; base <= last; base += kWindowSpan, ++w) {
+      SieveWindow(pass, w, base, last);
+      visit(base, pass.survivors.data(), pass.canonical.get(), pass.survivors.size());
+    }
+  } catch (const std::bad_alloc&) {
+    StopRun("There is not enough memory to allocate the composite table.  Program terminated");
   }
 }
 
 }  // namespace
 
 void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
-  try {
-    Pass pass;
-    StartPass(pass, state, first);
-    double t0 = ProcessorSeconds();
-    uint64_t w = 0;
-    for (uint64_t base = first; base <= last; base += kWindowSpan, ++w) {
-      SieveWindow(pass, state, w, base, last);
-      TestCandidates(state, pass.survivors.data(), nullptr, pass.survivors.size());
-      TickStatusLine(state);
-      if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
-        SaveRangeFile(state, base + kWindowSpan);
-        t0 = ProcessorSeconds();
-      }
+  double t0 = ProcessorSeconds();
+  SievePass(state, first, last, [&](uint64_t base, const uint64_t* k, const bool* canonical, size_t count) {
+    TestCandidates(state, k, canonical, count);
+    TickStatusLine(state);
+    if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
+      SaveRangeFile(state, base + kWindowSpan);
+      t0 = ProcessorSeconds();
     }
-  } catch (const std::bad_alloc&) {
-    StopRun("There is not enough memory to allocate the composite table.  Program terminated");
-  }
+  });
+}
+
+void SieveSurvivors(const SearchState& state, uint64_t first, uint64_t last,
+                    const std::function<void(const uint64_t* k, const bool* canonical, size_t count)>& visit) {
+  SievePass(state, first, last, [&](uint64_t, const uint64_t* k, const bool* canonical, size_t count) {
+    visit(k, canonical, count);
+  });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct SearchState;
 
@@ -17,9 +18,15 @@ void BuildFilterPrimeTable(SearchState& state);
 
 // For exponent n >= 1 sets offsets[i] to the smallest c >= 1 with
 // c * (2^n - 1) + 1 = 0 mod primes[i], or to 0 when primes[i] divides 2^n - 1
-// (then no k makes it divide a candidate and it strikes nothing).  Leaves
-// them unfinished when gStopSignal is set, like BuildFilterPrimeTable.
+// (then no k makes it divide a candidate and it strikes nothing).  Called for
+// n, n + 1, n + 2, ... it carries its powers along and works out the offsets
+// of up to 16 exponents per prime at once, none beyond state.nEnd; any other
+// n starts afresh.  Leaves them unfinished when gStopSignal is set, like
+// BuildFilterPrimeTable.
 void ComputeSieveOffsets(SearchState& state, int32_t n);
+
+// Drops what ComputeSieveOffsets carries, as when the table changes.
+void ResetSieveOffsets(SearchState& state);
 
 // 2^n mod p, exactly, for n >= 0 and odd p >= 3.
 uint32_t PowTwoMod(int32_t n, uint32_t p);
@@ -32,7 +39,16 @@ uint32_t SieveOffset(uint32_t g, uint32_t p);
 // filter prime's class in windows of kWindowSpan, hands every survivor with
 // k = 0, 2 (mod 8) to TestCandidates in increasing order, and checkpoints after
 // a window once state.checkpointSeconds of processor time have passed.
+// Each survivor comes with whether it is canonical: q has no factor among the
+// filter primes (or is one).  A prime strikes its class only from its first
+// multiple above first on, so a few k near the start are tested although a
+// filter prime divides q; they are the ones flagged false.
 void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last);
+
+// The same pass for n = state.nCurrent without the test and the checkpoints:
+// visit receives every window's survivors and their canonical flags.
+void SieveSurvivors(const SearchState& state, uint64_t first, uint64_t last,
+                    const std::function<void(const uint64_t* k, const bool* canonical, size_t count)>& visit);
 
 // Releases the prime and offset tables at shutdown.
 void ReleaseTables(SearchState& state);

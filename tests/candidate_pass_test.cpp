@@ -61,9 +61,11 @@ std::vector<uint64_t> ReferenceSurvivors(const std::vector<uint32_t>& primes, in
 
 // The same set by a straightforward sieve: each prime p marks every even k
 // of its class k = -(2^n - 1)^-1 (mod p) from the multiple of p above first.
+// Given from >= first, it covers only the k from `from` on.
 std::vector<uint64_t> ReferenceSieve(const std::vector<uint32_t>& primes, int32_t n, uint64_t first,
-                                     uint64_t last) {
-  std::vector<bool> struck((last - first) / 2 + 1, false);
+                                     uint64_t last, uint64_t from = 0) {
+  if (from < first) from = first;
+  std::vector<bool> struck((last - from) / 2 + 1, false);
   mpz_t m, inverse, modulus;
   mpz_inits(m, inverse, modulus, nullptr);
   mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
@@ -74,12 +76,13 @@ std::vector<uint64_t> ReferenceSieve(const std::vector<uint32_t>& primes, int32_
     uint64_t r = (p - mpz_get_ui(inverse)) % p;
     uint64_t k = p * (first / p) + p + r;
     if (k & 1) k += p;
-    for (; k <= last; k += 2 * uint64_t{p}) struck[(k - first) / 2] = true;
+    if (k < from) k += (from - k + 2 * uint64_t{p} - 1) / (2 * uint64_t{p}) * (2 * uint64_t{p});
+    for (; k <= last; k += 2 * uint64_t{p}) struck[(k - from) / 2] = true;
   }
   mpz_clears(m, inverse, modulus, nullptr);
   std::vector<uint64_t> survivors;
-  for (uint64_t k = first; k <= last; k += 2) {
-    if ((k & 5) == 0 && !struck[(k - first) / 2]) survivors.push_back(k);
+  for (uint64_t k = from + (from & 1); k <= last; k += 2) {
+    if ((k & 5) == 0 && !struck[(k - from) / 2]) survivors.push_back(k);
   }
   return survivors;
 }
@@ -131,6 +134,117 @@ TEST(CandidatePass, SurvivorsMatchTheReferenceSieves) {
   }
 }
 
+// The first k of class c (mod 8) that p strikes in a pass from first, by the
+// rule the reference sieve follows; r is p's class of k.
+uint64_t ClassStrike(uint64_t first, uint64_t p, uint64_t r, uint64_t c) {
+  uint64_t k = p * (first / p) + p + r;
+  if (k & 1) k += p;
+  while ((k & 7) != c) k += 2 * p;
+  return k;
+}
+
+// An even first k from which p's first strike in class c lies distance k on
+// (or one less).  Every first in [jp, jp + p) has the same strike, so only
+// the multiple j is searched.
+bool FirstKAtDistance(uint64_t p, uint64_t r, uint64_t c, uint64_t distance, uint64_t* first) {
+  for (uint64_t j = 1; j <= 64; ++j) {
+    uint64_t reach = ClassStrike(j * p, p, r, c) - j * p;
+    if (reach < distance || reach - distance >= p - 1) continue;
+    *first = (j * p + (reach - distance) + 1) & ~uint64_t{1};
+    return true;
+  }
+  return false;
+}
+
+// Primes near 2^31 and 2^32 in the bucket ring.  A first strike may lie up to
+// 9p past the pass's first k, over 2^32 flags away: passes are laid where a
+// class's first strike is about 2^34 or 2^35 k on (its flag index just below
+// or above 2^32, or above 2^33, so that a 32-bit index would wrap into the
+// pass), each compared with the reference sieve.  Once with the large primes
+// alone, so that every wrong strike shows, once behind small ones.
+TEST(CandidatePass, PrimesNear32BitsStrikeOnlyTheirOwnClass) {
+  std::vector<uint32_t> large;
+  mpz_t p, m, inverse, modulus;
+  mpz_inits(p, m, inverse, modulus, nullptr);
+  for (uint64_t from : {uint64_t{1950000000}, uint64_t{3000000000}, uint64_t{4000000000}, uint64_t{4294967280}}) {
+    mpz_set_ui(p, from);
+    mpz_nextprime(p, p);
+    large.push_back(static_cast<uint32_t>(mpz_get_ui(p)));
+  }
+  ASSERT_EQ(large.back(), 4294967291u);  // the largest prime below 2^32
+
+  const uint64_t kSpan = 2000000;  // two windows
+  int beyond32 = 0, beyond33 = 0;  // passes whose far strike has a flag index past 2^32, 2^33
+  for (bool withSmall : {false, true}) {
+    std::vector<uint32_t> table = withSmall ? FirstOddPrimes(300) : std::vector<uint32_t>{};
+    table.insert(table.end(), large.begin(), large.end());
+    for (int32_t n : {12, 61, 127}) {
+      mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
+      mpz_sub_ui(m, m, 1);
+      for (uint32_t prime : large) {
+        mpz_set_ui(modulus, prime);
+        ASSERT_NE(mpz_invert(inverse, m, modulus), 0);
+        const uint64_t r = (prime - mpz_get_ui(inverse)) % prime;
+        for (uint64_t c : {0u, 2u}) {
+          // 2^32 flags less 100,000, and 2^32 or 2^33 flags and 100,000: a
+          // wrapped index would strike 400,000 k into the pass.
+          for (uint64_t distance : {(uint64_t{1} << 34) - 400000, (uint64_t{1} << 34) + 400000,
+                                    (uint64_t{1} << 35) + 400000}) {
+            uint64_t first;
+            if (!FirstKAtDistance(prime, r, c, distance, &first)) {
+              // Out of reach only past 7p: first strikes reach r + 8p.
+              ASSERT_GT(distance, 7 * uint64_t{prime}) << "p=" << prime;
+              continue;
+            }
+            beyond32 += distance > (uint64_t{1} << 34);
+            beyond33 += distance > (uint64_t{1} << 35);
+            SCOPED_TRACE(testing::Message() << "n=" << n << " p=" << prime << " class " << c << " first="
+                                            << first << " distance=" << distance << " small=" << withSmall);
+            SearchState state;
+            CreateScratchValues(state);
+            state.nCurrent = n;
+            SetPassExponent(state, n);
+            state.primes = table;
+            state.offsets.assign(table.size(), 0);
+            ComputeSieveOffsets(state, n);
+            state.checkpointSeconds = 1e9;
+            state.fastResidue = RecordCandidate;
+            gSeen.clear();
+            RunWindowSieve(state, first, first + kSpan);
+            std::vector<uint64_t> expected = ReferenceSieve(table, n, first, first + kSpan);
+            ASSERT_EQ(gSeen.size(), expected.size());
+            ASSERT_EQ(gSeen, expected);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(beyond32, 24);
+  EXPECT_GT(beyond33, 0);
+  mpz_clears(p, m, inverse, modulus, nullptr);
+}
+
+// A small prime that divides 2^n - 1 strikes no candidate however long the
+// pass: 17, 257 and 641 divide 2^64 - 1.  17,200 windows take a position
+// that a 32-bit count from "never" would have reached the window with; the
+// last two are compared with the reference.
+TEST(CandidatePass, PrimeDividingTheMersenneNumberNeverStrikesInALongPass) {
+  SearchState state;
+  PrepareState(state, 64, 120);
+  ASSERT_EQ(state.primes.back(), 661u);
+  const uint64_t first = 2, last = first + 17200 * kWindowSpan - 1, from = last - 2 * kWindowSpan;
+  std::vector<uint64_t> seen;
+  SieveSurvivors(state, first, last, [&](const uint64_t* k, const bool*, size_t count) {
+    if (k == nullptr || count == 0 || k[count - 1] < from) return;
+    for (size_t i = 0; i < count; ++i) {
+      if (k[i] >= from) seen.push_back(k[i]);
+    }
+  });
+  std::vector<uint64_t> expected = ReferenceSieve(state.primes, 64, first, last, from);
+  ASSERT_EQ(seen.size(), expected.size());
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(CandidatePass, FirstKOfAPassIsNeverStruck) {
   // n = 5: 3 | 63 (k = 2) and 5 | 125 (k = 4), yet both reach the test
   // (4 only to be dropped by the mod-8 filter); k = 8 (q = 249) is the first
@@ -141,6 +255,87 @@ TEST(CandidatePass, FirstKOfAPassIsNeverStruck) {
   gSeen.clear();
   RunWindowSieve(state, 2, 16);
   EXPECT_EQ(gSeen, (std::vector<uint64_t>{2, 10}));
+}
+
+// Whether q = k (2^n - 1) + 1 has no factor among the primes, q itself
+// excepted, by dividing q by each: mersenneMod[i] is (2^n - 1) mod primes[i].
+bool CanonicalByTrialDivision(const std::vector<uint32_t>& primes, const std::vector<uint64_t>& mersenneMod,
+                              int32_t n, uint64_t k) {
+  mpz_t q;
+  mpz_init_set_ui(q, k);
+  mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
+  mpz_sub_ui(q, q, k - 1);
+  bool canonical = true;
+  for (size_t i = 0; i < primes.size() && canonical; ++i) {
+    const uint64_t p = primes[i];
+    canonical = ((k % p) * mersenneMod[i] + 1) % p != 0 || mpz_cmp_ui(q, p) == 0;
+  }
+  mpz_clear(q);
+  return canonical;
+}
+
+// The canonical flag of every survivor against trial division of its
+// candidate by the whole table, and every canonical k found among the
+// survivors: at the start of passes (where the first-position rule leaves k
+// unstruck that a filter prime divides), around the second window's start
+// (primes above kWindowSpan leave such k there too), with candidates equal to
+// a filter prime, and at bases off a multiple of 8.
+TEST(CandidatePass, CanonicalFlagsMatchTrialDivision) {
+  struct Case {
+    int32_t n;
+    uint64_t first, last;
+    int32_t filterPrimes;
+  };
+  const Case cases[] = {
+      {5, 2, 30000, 20000},    // q = 311 at k = 10 is a filter prime
+      {6, 2, 30000, 1000},     // q = 127 at k = 2 is one
+      {7, 2, 30000, 50000},
+      {22, 2, 30000, 20000},   // 3 divides 2^22 - 1 and strikes nothing
+      {61, 12, 30000, 20000},  // first = 4 (mod 8)
+      {31, 999990, 2010000, 100000},
+      {64, 123456, 1133456, 100000},
+      {127, 1000000000002, 1000001010002, 100000},
+      {13, 6, 1010006, 100000},
+  };
+  size_t notCanonical = 0, notCanonicalLater = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last
+                                    << " primes=" << c.filterPrimes);
+    SearchState state;
+    PrepareState(state, c.n, c.filterPrimes);
+    std::vector<uint64_t> mersenneMod;
+    for (uint32_t p : state.primes) mersenneMod.push_back((PowTwoMod(c.n, p) + p - 1) % p);
+    // The pass's first 30,000 k and the 10,000 around the second window's start.
+    auto checked = [&](uint64_t k) {
+      return k - c.first <= 30000 || (k - c.first >= kWindowSpan - 5000 && k - c.first <= kWindowSpan + 5000);
+    };
+    std::vector<uint64_t> survivors;
+    std::vector<bool> flags;
+    SieveSurvivors(state, c.first, c.last, [&](const uint64_t* k, const bool* canonical, size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        if (!checked(k[i])) continue;
+        survivors.push_back(k[i]);
+        flags.push_back(canonical[i]);
+      }
+    });
+    size_t at = 0;
+    for (uint64_t k = c.first; k <= c.last; k += 2) {
+      if ((k & 5) != 0 || !checked(k)) continue;
+      const bool canonical = CanonicalByTrialDivision(state.primes, mersenneMod, c.n, k);
+      if (at < survivors.size() && survivors[at] == k) {
+        ASSERT_EQ(flags[at], canonical) << "k=" << k;
+        notCanonical += !canonical;
+        notCanonicalLater += !canonical && k - c.first >= kWindowSpan;
+        ++at;
+      } else {
+        ASSERT_FALSE(canonical) << "k=" << k << " is canonical yet struck";
+      }
+    }
+    ASSERT_EQ(at, survivors.size()) << "survivors out of order or off the range";
+  }
+  // Both places that leave such k were reached.
+  EXPECT_GT(notCanonical, 100u);
+  EXPECT_GT(notCanonicalLater, 0u);
 }
 
 TEST(CandidateTest, ModEightFilterLeavesCountAndPositionAlone) {

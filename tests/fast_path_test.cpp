@@ -221,7 +221,7 @@ TEST(FastResidueIsTwo, KnownDivisorsArePossible) {
 }
 
 TEST(FastResidueIsTwo, NotApplicableOutsideItsRange) {
-  for (const int32_t n : {-1, 0, 1, 4, 128, 129, 1000}) {
+  for (const int32_t n : {-1, 0, 1, 4, 1601, 100000}) {
     for (const uint64_t k : {uint64_t{0}, uint64_t{2}, uint64_t{8}, kTop}) {
       EXPECT_EQ(FastResidueIsTwo(k, n), FastVerdict::NotApplicable)
           << Where(k, n);
@@ -289,9 +289,9 @@ TEST(FastResidueIsTwo, MatchesGmpOnEveryCandidate) {
 // residue and verdict equals the single path's and GMP's.  Candidates are
 // dealt out in groups of 1 to 4 (count cycling), so partial groups, groups
 // that straddle the two/three-limb border (n = 100 at k = 2^28, n = 112 near
-// 2^16, n = 127 at k = 2 and 8) and groups with q near 2^126, 2^127 and
-// 2^190 (lazy, small and full kernels, and groups that mix their ranges)
-// all occur.
+// 2^16, n = 127 at k = 2 and 8) and groups with q near 2^62, 2^64, 2^126,
+// 2^127 and 2^190 (one-limb, lazy, small and full kernels, and groups that
+// mix their ranges) all occur.
 struct GroupRange {
   int32_t n;
   uint64_t kFirst;
@@ -353,7 +353,12 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
       {5, 0, 400},                               // k = 0 falls back
       {5, 69273666 - 200, 400},                  // q = 2^31 - 1
       {6, 0, 12000},                             // q = 127, 92737, 649657
+      {13, 0, 400},                              // one limb, lazy
+      {13, (uint64_t{1} << 62) / 8191 - 200, 400},  // q crosses 2^62: full one-limb rows
+      {13, kTop / 8191 - 200, 400},              // q crosses 2^64: one limb, then two
       {19, 0, 400},
+      {31, (uint64_t{1} << 62) / 0x7fffffff - 200, 400},
+      {31, kTop / 0x7fffffff - 200, 400},
       {35, 0, 400},
       {60, 0, 400},                              // k = 96 is a divisor
       {62, kTop - 398, 400},                     // q just below 2^126
@@ -381,9 +386,15 @@ TEST(FastResidueIsTwoGroup, MatchesSinglePathAndGmp) {
 
 // Full groups, as the candidate pass hands them over, where part of each
 // group squares in vector lanes: four-limb lanes below 2^95, five-limb ones
-// up to 2^126, where groups that reach it go the scalar way.
+// up to 2^126, six-, seven- and eight-limb ones for three-limb q below
+// 2^154, 2^180 and 2^190, where groups that reach a bound (or mix widths) go
+// the scalar way; below 2^64 the one-limb kernel, lazy below 2^62.
 TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   const std::vector<GroupRange> ranges = {
+      {13, 0, 2000},                             // one limb
+      {13, kTop / 8191 - 1000, 2000},            // q crosses 2^64
+      {31, (uint64_t{1} << 62) / 0x7fffffff - 1000, 2000},  // q crosses 2^62
+      {31, kTop / 0x7fffffff - 1000, 2000},      // q crosses 2^64
       {60, 0, 2000},                             // k = 96 is a divisor
       {61, (uint64_t{1} << 34) - 1000, 2000},    // q crosses 2^95
       {62, (uint64_t{1} << 62) - 1000, 2000},    // q crosses 2^124
@@ -393,17 +404,70 @@ TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
       {89, 0, 2000},
       {90, 0, 400},                              // q crosses 2^95 at k = 32
       {100, (uint64_t{1} << 26) - 1000, 2000},   // q crosses 2^126
+      {65, (uint64_t{1} << 63) - 1000, 2000},    // q crosses 2^128: two limbs, then three
+      {100, (uint64_t{1} << 28) - 1000, 2000},   // the same at n = 100
+      {107, 0, 2000},                            // six-limb lanes, narrow scalar rows
+      {107, (uint64_t{1} << 47) - 1000, 2000},   // q crosses 2^154: seven-limb lanes
+      {107, (uint64_t{1} << 52) - 1000, 2000},   // q crosses 2^159
+      {107, kTop - 1998, 2000},                  // q just below 2^171
+      {126, (uint64_t{1} << 54) - 1000, 2000},   // q crosses 2^180: eight-limb lanes
+      {126, kTop - 1998, 2000},                  // q just below 2^190, the lanes' bound
+      {127, 0, 2000},                            // k = 2 is q = 2^128 - 1
+      {127, (uint64_t{1} << 27) - 1000, 2000},   // q crosses 2^154
+      {127, (uint64_t{1} << 32) - 1000, 2000},   // q crosses 2^159
+      {127, (uint64_t{1} << 53) - 1000, 2000},   // q crosses 2^180
+      {127, (uint64_t{1} << 63) - 1000, 2000},   // q crosses 2^190: the scalar way
+      {127, kTop - 1998, 2000},
   };
   int possible = 0;
   CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);
   EXPECT_GE(possible, 2);
 }
 
-// Outside 5..127, and for odd k, every verdict is NotApplicable, as from the
+// Full groups of random k of one bit size (so that the rows mostly share a
+// width and a kernel, and at the borders do not): every residue against GMP
+// and the single path, on every kernel from one limb to three-limb lanes.
+TEST(FastResidueIsTwoGroup, RandomFullGroupsMatchGmp) {
+  const uint64_t seed = 14;
+  std::mt19937_64 rng(seed);
+  Mpz q, residue, got;
+  int lanesSeen = 0;
+  for (const int32_t n : {13, 31, 61, 64, 89, 100, 107, 126, 127}) {
+    for (const int bits : {20, 33, 40, 51, 52, 53, 62, 63, 64}) {
+      for (int trial = 0; trial < 8 * TestDepth(); ++trial) {
+        uint64_t ks[kFastGroupSize];
+        for (uint64_t& k : ks) {
+          k = ((rng() >> (64 - bits)) | (uint64_t{1} << (bits - 1))) & ~uint64_t{7};
+          k |= (rng() & 1) * 2;
+        }
+        uint64_t residues[kFastGroupSize][3];
+        int widths[kFastGroupSize];
+        ComputeFastResidueGroup(residues, widths, ks, kFastGroupSize, n);
+        bool allThree = true;
+        for (int g = 0; g < kFastGroupSize; ++g) {
+          uint64_t single[3];
+          const std::string where = Where(ks[g], n) + ", seed " + std::to_string(seed) +
+                                    ", row " + std::to_string(g);
+          ASSERT_EQ(widths[g], ComputeFastResidue(single, ks[g], n)) << where;
+          CandidateMpz(q, ks[g], n);
+          ResidueMpz(residue, q, n);
+          LimbsToMpz(got, residues[g], 3);
+          ASSERT_EQ(mpz_cmp(got, residue), 0) << where << ": got " << HexOf(got)
+                                               << ", want " << HexOf(residue);
+          allThree = allThree && widths[g] == 3 && mpz_sizeinbase(q, 2) <= 190;
+        }
+        lanesSeen += allThree;
+      }
+    }
+  }
+  EXPECT_GT(lanesSeen, 50);  // groups the three-limb lanes take
+}
+
+// Outside 5..1600, and for odd k, every verdict is NotApplicable, as from the
 // single path, and only count verdicts are written.
 TEST(FastResidueIsTwoGroup, NotApplicableOutsideItsRange) {
   const uint64_t ks[kFastGroupSize] = {2, 8, 10, 16};
-  for (const int32_t n : {0, 4, 128, 1000}) {
+  for (const int32_t n : {0, 4, 1601, 100000}) {
     for (int count = 1; count <= kFastGroupSize; ++count) {
       FastVerdict verdicts[kFastGroupSize + 1];
       for (FastVerdict& v : verdicts) v = FastVerdict::PossibleDivisor;

@@ -618,18 +618,15 @@ TEST(MontGroup, LongChainsMatchSingleRoutines) {
 // both: the squarings stay below 2q and give x^(2^rounds)*R^-(2^rounds - 1)
 // mod q with R = 2^(26L), the conversion at most q and congruent to that
 // times R^-1.
+// Rows of two limbs for L = 4 and 5, of three for L = 7 and 8.
 template <int L>
 bool CheckLanes(const std::string q[4], const std::string x[4], int rounds,
                 const std::string& where) {
-  uint64_t qRows[4][2], xRows[4][2], m[4];
+  constexpr int W = L <= 5 ? 2 : 3;
+  uint64_t qRows[4][W], xRows[4][W], m[4];
   for (int g = 0; g < 4; ++g) {
-    uint64_t limbs[3];
-    MpzToLimbs(limbs, 3, Mpz(q[g].c_str()));
-    qRows[g][0] = limbs[0];
-    qRows[g][1] = limbs[1];
-    MpzToLimbs(limbs, 3, Mpz(x[g].c_str()));
-    xRows[g][0] = limbs[0];
-    xRows[g][1] = limbs[1];
+    MpzToLimbs(qRows[g], W, Mpz(q[g].c_str()));
+    MpzToLimbs(xRows[g], W, Mpz(x[g].c_str()));
     m[g] = MontInverse64(qRows[g][0]) & kLaneMask;
   }
   MontLanes lanes, laneQ;
@@ -637,7 +634,7 @@ bool CheckLanes(const std::string q[4], const std::string x[4], int rounds,
   PackLanes<L>(lanes, xRows);
   const __m256i laneM = LanesOf(m[0], m[1], m[2], m[3]);
   for (int i = 0; i < rounds; ++i) MontSqrLanes<L>(lanes, laneQ, laneM);
-  uint64_t squared[4][2], converted[4][2];
+  uint64_t squared[4][W], converted[4][W];
   UnpackLanes<L>(squared, lanes);
   MontRedcLanes<L>(lanes, laneQ, laneM);
   UnpackLanes<L>(converted, lanes);
@@ -653,7 +650,7 @@ bool CheckLanes(const std::string q[4], const std::string x[4], int rounds,
     const std::string row = where + ", " + std::to_string(L) + " limbs, row " +
                             std::to_string(g) + ", " + std::to_string(rounds) +
                             " rounds: q = " + q[g] + ", x = " + x[g];
-    LimbsToMpz(got, squared[g], 2);
+    LimbsToMpz(got, squared[g], W);
     mpz_mul_2exp(twiceQ, qz, 1);
     Mpz reduced;
     mpz_mod(reduced, got, qz);
@@ -664,7 +661,7 @@ bool CheckLanes(const std::string q[4], const std::string x[4], int rounds,
     }
     mpz_mul(want, want, rInverse);
     mpz_mod(want, want, qz);
-    LimbsToMpz(got, converted[g], 2);
+    LimbsToMpz(got, converted[g], W);
     mpz_mod(reduced, got, qz);
     if (mpz_cmp(got, qz) > 0 || mpz_cmp(reduced, want) != 0) {
       ADD_FAILURE() << "MontRedcLanes, " << row << ": got " << HexOf(got)
@@ -699,7 +696,7 @@ void CheckLanesOnRandomAndEdgeModuli(const std::vector<int>& bits,
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const char* hex : edges) {
     Mpz qz(hex);
-    for (const std::string& op : EdgeOperands(qz, 2)) {
+    for (const std::string& op : EdgeOperands(qz, L <= 5 ? 2 : 3)) {
       pairs.emplace_back(hex, op);
       Mpz plus(op.c_str());
       mpz_add(plus, plus, qz);
@@ -742,6 +739,24 @@ TEST(MontLanes, MatchGmpOnRandomAndEdgeModuli) {
        "3fffffffffffffffffffffffffffffff", "7ffffffffffffffeffffffffffffffff",
        "800000000000000000000001", "10000000000000001", "ffffffffffffffff", "3"},
       40);
+  CheckLanesOnRandomAndEdgeModuli<6>(
+      {128, 129, 140, 152, 153, 154},
+      {"3ffffffffffffffffffffffffffffffffffffff", "200000000000000000000000000000000000001",
+       "3ffffff0000000000000000ffffffffffffffff", "100000000000000000000000000000001",
+       "ffffffffffffffffffffffffffffffff", "ffffffffffffffff", "3"},
+      43);
+  CheckLanesOnRandomAndEdgeModuli<7>(
+      {128, 129, 140, 158, 159, 160, 179, 180},
+      {"fffffffffffffffffffffffffffffffffffffffffffff", "800000000000000000000000000000000000000000001",
+       "7fffffffffff0000000000000000ffffffffffffffff", "100000000000000000000000000000001",
+       "ffffffffffffffffffffffffffffffff", "ffffffffffffffff", "3"},
+      41);
+  CheckLanesOnRandomAndEdgeModuli<8>(
+      {129, 160, 179, 180, 181, 189, 190},
+      {"3fffffffffffffffffffffffffffffffffffffffffffffff", "200000000000000000000000000000000000000000000001",
+       "3fffffffffffffff0000000000000000ffffffffffffffff", "fffffffffffffffffffffffffffffffffffffffffffff",
+       "100000000000000000000000000000001", "ffffffffffffffff", "3"},
+      42);
 }
 #endif
 

@@ -200,7 +200,13 @@ TEST(Program, HelpAndVersionTouchNoFile) {
         ProgramRun run = RunProgramWithArguments(program.path, arguments, dir.path());
         EXPECT_EQ(run.exitStatus, 0);
         if (argument[1] == 'V' || argument[2] == 'v') {
-          EXPECT_EQ(run.output, program.name + " 2.2\n");
+          if (program.name == "vantrel") {
+            // Then the fast-path kernels in use, which dispatch_test checks.
+            EXPECT_EQ(run.output.rfind("vantrel 2.2 (", 0), 0u) << run.output;
+            EXPECT_EQ(run.output.substr(run.output.size() - 2), ")\n") << run.output;
+          } else {
+            EXPECT_EQ(run.output, program.name + " 2.2\n");
+          }
         } else {
           EXPECT_EQ(run.output.rfind("Usage: " + program.name + " [--help | --version]\n", 0), 0u) << run.output;
           for (const std::string& piece : {std::string("zemrak.ini"), std::string("kStart="), std::string("nEnd="),
@@ -375,12 +381,15 @@ TerminalTranscript TakeApart(const std::string& out) {
 // taken out the bytes are those a pipe gets, found factors, progress and
 // rate lines included, and it never grows wider than the terminal.
 TEST(Program, StatusLineOnATerminal) {
-  const std::string range = "kStart=2\nkEnd=20000000\nnStart=13\nnEnd=16\nFilterPrimes=20000\n";
   static const std::regex progressMark("<progress [0-9]+>");
   static const std::regex full(
-      "n=1[3-6]  k [0-9.e]+ of 2e7  [0-9.]+% of pass, [0-9.]+% of range"
+      "n=1[3-6]  k [0-9.e]+ of 2e[78]  [0-9.]+% of pass, [0-9.]+% of range"
       "(  [0-9.]+ [MG]? ?k/s  ETA [0-9]+ (s|min [0-9]+ s|h [0-9]+ min|d [0-9]+ h))?");
+  // The fast path's one-limb kernel needs ten times the range to reach a
+  // checkpoint within a pass.
   for (const std::string& program : {kBasicQuick, std::string(VANTREL_QUICK_PROGRAM)}) {
+    const std::string range = std::string("kStart=2\nkEnd=") + (program == kBasicQuick ? "20000000" : "200000000") +
+                              "\nnStart=13\nnEnd=16\nFilterPrimes=20000\n";
     ScratchDir pipeDir;
     WriteWholeFile(pipeDir.File("zemrak.ini"), range);
     ProgramRun piped = RunProgram(program, pipeDir.path());
@@ -594,7 +603,7 @@ TEST(Program, KilledAfterACheckpointResumesAndFindsTheSame) {
   std::smatch found;
   ASSERT_TRUE(std::regex_search(checkpoint, found, std::regex("^kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\n"
                                                               "nStart=31\nnCurrent=(3[1-4])\nnEnd=34\n"
-                                                              "FilterPrimes=20000\n$")))
+                                                              "FilterPrimes=20000\n(r[A-Za-z]+=[^\n]*\n)*$")))
       << checkpoint;
 
   ProgramRun resumed = RunProgram(kBasicQuick, dir.path());

@@ -40,7 +40,8 @@ const std::string kFileMessage = "The file zemrak.ini could not be opened or was
 // A search of a few seconds with divisors at several exponents.
 const std::string kRange = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
 const std::regex kCheckpointForm(
-    "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n");
+    "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n"
+    "(r[A-Za-z]+=[0-9a-f. ]+\n)*");
 const std::string kFinalForm = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
 
 const std::string& UninterruptedFactors() {
@@ -137,7 +138,8 @@ TEST(Resilience, StopSignalsWriteACheckpointAndResumeExactly) {
 }
 
 TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
-  // The final form does not fit under a 30-byte limit: the old file stays.
+  // A full disk at the end of a pass: the record line does not fit, nor does
+  // the checkpoint that would resume the pass; the old file stays.
   ScratchDir dir;
   const std::string original = "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=10\n";
   WriteWholeFile(dir.File("zemrak.ini"), original);
@@ -150,6 +152,23 @@ TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
       << run.output;
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), original);
   EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+
+  // A folder the program may not write to (as root the program runs as
+  // nobody) is refused at start, though the record file in it is writable:
+  // nothing is searched, so nothing is recorded.
+  ScratchDir locked;
+  WriteWholeFile(locked.File("zemrak.ini"), original);
+  WriteWholeFile(locked.File("results.jsonl"), "");
+  ASSERT_EQ(::chmod(locked.File("results.jsonl").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0555), 0);
+  ProgramRun refused = RunProgram(kBasic, locked.path(), 0, ::geteuid() == 0 ? 65534 : -1);
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0755), 0);
+  if (refused.exitStatus == 126 || refused.exitStatus == 127) GTEST_SKIP() << "nobody cannot run the program here";
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.output.find("Testing for n"), std::string::npos) << refused.output;
+  EXPECT_EQ(ReadWholeFile(locked.File("zemrak.ini")), original);
+  EXPECT_EQ(ReadWholeFile(locked.File("results.jsonl")), "");
+  EXPECT_EQ(TemporaryFilesIn(locked.path()), std::vector<std::string>{});
 
   // A checkpoint that does not fit ends the run with the old file in place.
   ScratchDir busy;
@@ -173,13 +192,13 @@ TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     WriteWholeFile(dir.File("zemrak.ini"), range);
-    const std::string earlier(150, '#');
+    const std::string earlier(250, '#');
     long limit = 0;
     if (c.directory) {
       ASSERT_EQ(::mkdir(dir.File("factors.txt").c_str(), 0755), 0);
     } else {
       WriteWholeFile(dir.File("factors.txt"), earlier + "\n");
-      limit = 160;  // room for a checkpoint, not for one more divisor line
+      limit = 280;  // room for a checkpoint, not for one more divisor line
     }
     ProgramRun run = RunProgram(kBasic, dir.path(), limit);
     EXPECT_EQ(run.exitStatus, 1);
@@ -189,8 +208,13 @@ TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
                               c.reason + "\nExiting program.\n"),
               std::string::npos)
         << run.output;
-    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")),
-              "kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n");
+    // The figures stop before k = 2, which the resumed run tests again.
+    std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+    EXPECT_TRUE(std::regex_match(
+        checkpoint, std::regex("kStart=2\nkCurrent=2\nkEnd=2000\nnStart=10\nnCurrent=10\nnEnd=11\nFilterPrimes=1000\n"
+                               "rN=10\nrKStart=2\nrFilterPrimes=1000\nrTested=0\nrCanonical=0\n"
+                               "rChecksum=0000000000000000\nrSeconds=[0-9.]+ [0-9.]+\nrResumes=0\n")))
+        << checkpoint;
     if (c.directory) {
       ASSERT_EQ(::rmdir(dir.File("factors.txt").c_str()), 0);
     } else {
@@ -358,7 +382,8 @@ TEST(HostileFolder, NoFileOutsideTheFolderIsTouched) {
     EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
   };
   auto stoppedAtTheFirstDivisor = [](HostileFolder& f) {
-    EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallCheckpoint);
+    // The range keys, then the search record's figures so far.
+    EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")).substr(0, kSmallCheckpoint.size()), kSmallCheckpoint);
     EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
   };
   const std::vector<Hostile> cases = {
@@ -763,7 +788,7 @@ TEST(Misuse, ClosedConsole) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
   EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), kSmallFactors);
-  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"factors.txt", "zemrak.ini"}));
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"factors.txt", "results.jsonl", "zemrak.ini"}));
 }
 
 // The console is a FIFO that is full and whose reader reads nothing: the

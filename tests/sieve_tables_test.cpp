@@ -8,10 +8,17 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace {
+
+struct MpzOf {
+  explicit MpzOf(unsigned long n) { mpz_init_set_ui(value, n); }
+  ~MpzOf() { mpz_clear(value); }
+  mpz_t value;
+};
 
 std::vector<uint32_t> TableOf(int32_t count) {
   SearchState state;
@@ -33,6 +40,27 @@ TEST(FilterPrimeTable, DefaultSizeIsTheFirst500000OddPrimes) {
   ASSERT_EQ(table.size(), 500000u);
   EXPECT_EQ(table, FirstOddPrimes(500000));
   EXPECT_EQ(table.back(), 7368791u);  // the 500,001st prime: 2 is not in the table
+}
+
+// The odd numbers are sieved in segments of 2^18: tables whose range ends
+// just below, at and above a segment's end, and one of many segments.
+TEST(FilterPrimeTable, TablesAtSegmentEdgesAreThePlainSieve) {
+  for (int32_t count : {17475, 17476, 17477, 34952, 34953, 1000000}) {
+    EXPECT_EQ(TableOf(count), FirstOddPrimes(static_cast<size_t>(count))) << count;
+  }
+}
+
+// The largest table the range file accepts, held against known counts of
+// primes: 50,847,534 below 10^9 and 105,097,565 below 2^31, 2 among them.
+TEST(FilterPrimeTable, LargestTableCountsThePrimesBelow10To9And2To31) {
+  std::vector<uint32_t> table = TableOf(143165576);
+  ASSERT_EQ(table.size(), 143165576u);
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end()));
+  EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end());
+  EXPECT_EQ(std::lower_bound(table.begin(), table.end(), 1000000000u) - table.begin(), 50847533);
+  EXPECT_EQ(std::lower_bound(table.begin(), table.end(), 2147483648u) - table.begin(), 105097564);
+  EXPECT_LT(table.back(), 30u * 143165576u);
+  EXPECT_NE(mpz_probab_prime_p(MpzOf(table.back()).value, 30), 0);
 }
 
 // 2^n mod p computed the slow way the offsets used to be: integer-valued
@@ -153,6 +181,82 @@ TEST(SieveOffsets, TableOffsetsMakeThePrimeDivideTheCandidate) {
         ASSERT_EQ((c * mersenne + 1) % p, 0u) << "n=" << n << " p=" << p;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The offsets of a run of exponents in the given order, each against the
+// literal form, offset by offset over the whole table.  nEnd bounds how far
+// ahead the carry may work, as the range's last exponent does.
+void ExpectLiteralOffsets(SearchState& state, const std::vector<int32_t>& exponents, int32_t nEnd) {
+  state.nEnd = nEnd;
+  for (int32_t n : exponents) {
+    ComputeSieveOffsets(state, n);
+    ASSERT_EQ(state.offsets.size(), state.primes.size());
+    for (size_t i = 0; i < state.primes.size(); ++i) {
+      const uint32_t p = state.primes[i];
+      ASSERT_EQ(state.offsets[i], SieveOffset(PowTwoMod(n, p), p)) << "n=" << n << " p=" << p;
+    }
+  }
+}
+
+std::vector<int32_t> ExponentsFrom(int32_t from, int32_t to) {
+  std::vector<int32_t> exponents;
+  for (int64_t n = from; n <= to; ++n) exponents.push_back(static_cast<int32_t>(n));
+  return exponents;
+}
+
+// Consecutive exponents carry powers and batches along: from a fresh start
+// through whole turns of every slice, to a range end that cuts the batches
+// short, and on past it.
+TEST(SieveOffsets, CarriedOffsetsEqualTheLiteralFormOnTheDefaultTable) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  ExpectLiteralOffsets(state, ExponentsFrom(5, 60), 60);
+  ExpectLiteralOffsets(state, ExponentsFrom(61, 70), 63);
+  ExpectLiteralOffsets(state, ExponentsFrom(999990, 1000012), 1000000);
+}
+
+// Scattered exponents start afresh, pairs of neighbours carry, and the
+// largest exponents work ahead up to the largest 32-bit value.
+TEST(SieveOffsets, ScatteredExponentsEqualTheLiteralForm) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  ExpectLiteralOffsets(state, {127, 5, 61, 62, 64, 63, 4423, 4424, 65536, 1000000, 2147483646, 2147483647},
+                       2147483647);
+}
+
+// Primes near 2^31 and 2^32, where the products come closest to 64 bits, and
+// 2^31 - 1, which divides 2^n - 1 at every 31st exponent inside a batch:
+// a few, and hundreds of them, so that both the one-prime path and the lanes
+// meet them; tables smaller than a batch leave slices empty.
+TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
+  SearchState state;
+  state.primes = {3, 7, 31, 127, 8191, 2147483647u, 2147483659u, 4294967279u, 4294967291u};
+  ExpectLiteralOffsets(state, ExponentsFrom(1, 130), 130);
+  ExpectLiteralOffsets(state, {2147483600, 2147483601, 2147483602}, 2147483647);
+  // Enough of them that every slice works in vector lanes as well.
+  SearchState wide;
+  mpz_t p;
+  mpz_init_set_ui(p, 2147483647u);
+  for (; mpz_cmp_ui(p, 2147493647u) < 0; mpz_nextprime(p, p)) wide.primes.push_back(static_cast<uint32_t>(mpz_get_ui(p)));
+  for (mpz_set_ui(p, 4294957296u), mpz_nextprime(p, p); mpz_cmp_ui(p, UINT32_MAX) < 0; mpz_nextprime(p, p)) {
+    wide.primes.push_back(static_cast<uint32_t>(mpz_get_ui(p)));
+  }
+  mpz_clear(p);
+  ASSERT_EQ(wide.primes.back(), 4294967291u);
+  ASSERT_GT(wide.primes.size(), 16u * 16u);
+  ExpectLiteralOffsets(wide, ExponentsFrom(1, 100), 100);
+  ExpectLiteralOffsets(wide, ExponentsFrom(2147483620, 2147483647), 2147483647);
+  for (size_t size : {1u, 2u, 5u}) {
+    SearchState tiny;
+    tiny.primes.assign(state.primes.begin(), state.primes.begin() + static_cast<long>(size));
+    ExpectLiteralOffsets(tiny, ExponentsFrom(1, 40), 40);
   }
 }
 

@@ -1,6 +1,8 @@
 // Scratch directories, file helpers and program runs for the tests.
 #include "test_support.h"
 
+#include "search_record.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <gmp.h>
@@ -273,4 +275,126 @@ std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+// (2^n - 1) mod p for each prime.
+std::vector<uint64_t> MersenneModPrimes(const std::vector<uint32_t>& primes, int n) {
+  mpz_t m;
+  mpz_init(m);
+  mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
+  mpz_sub_ui(m, m, 1);
+  std::vector<uint64_t> mods;
+  for (uint32_t p : primes) mods.push_back(mpz_fdiv_ui(m, p));
+  mpz_clear(m);
+  return mods;
+}
+
+bool IsCanonical(const std::vector<uint32_t>& primes, const std::vector<uint64_t>& mods, int n, uint64_t k) {
+  for (size_t i = 0; i < primes.size(); ++i) {
+    uint64_t p = primes[i];
+    if (((k % p) * mods[i] + 1) % p != 0) continue;
+    // q = p itself has no smaller factor.
+    bool qIsP = n < 32 && static_cast<unsigned __int128>(k) * ((uint64_t{1} << n) - 1) + 1 == p;
+    if (!qIsP) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                         uint64_t last) {
+  std::vector<uint64_t> mods = MersenneModPrimes(primes, n);
+  std::vector<uint64_t> canonical;
+  for (uint64_t k = first + (first & 1); k <= last; k += 2) {
+    if ((k & 5) == 0 && IsCanonical(primes, mods, n, k)) canonical.push_back(k);
+    if (k > UINT64_MAX - 2) break;
+  }
+  return canonical;
+}
+
+ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uint64_t first, uint64_t last) {
+  ReferenceFigures figures;
+  mpz_t q, e, r, two;
+  mpz_inits(q, e, r, two, nullptr);
+  mpz_set_ui(e, 1);
+  mpz_mul_2exp(e, e, static_cast<mp_bitcnt_t>(n));
+  mpz_set_ui(two, 2);
+  for (uint64_t k : ReferenceCanonical(primes, n, first, last)) {
+    mpz_set_ui(q, 1);
+    mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
+    mpz_sub_ui(q, q, 1);
+    mpz_mul_ui(q, q, k);
+    mpz_add_ui(q, q, 1);
+    mpz_powm(r, two, e, q);
+    ++figures.canonical;
+    figures.checksum += RecordMix(k, mpz_getlimbn(r, 0));
+  }
+  for (uint64_t k = first + (first & 1); k <= last; k += 2) {
+    if ((k & 5) == 0 && IsDivisorByGmp(k, n)) figures.divisors.push_back(k);
+    if (k > UINT64_MAX - 2) break;
+  }
+  mpz_clears(q, e, r, two, nullptr);
+  return figures;
+}
+
+std::vector<uint64_t> ReferenceTested(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                      uint64_t last) {
+  std::vector<uint64_t> mods = MersenneModPrimes(primes, n);
+  std::vector<bool> struck((last - first) / 2 + 1, false);
+  for (size_t i = 0; i < primes.size(); ++i) {
+    uint64_t p = primes[i];
+    if (mods[i] == 0) continue;  // p divides 2^n - 1 and no candidate
+    // r: the class of k whose q p divides, k * mods = -1 (mod p).
+    uint64_t r = 0;
+    while ((r * mods[i] + 1) % p != 0) ++r;
+    uint64_t k = p * (first / p) + p + r;
+    if (k & 1) k += p;
+    for (; k <= last; k += 2 * p) struck[(k - first) / 2] = true;
+  }
+  std::vector<uint64_t> tested;
+  for (uint64_t k = first; k <= last; k += 2) {
+    if ((k & 5) == 0 && !struck[(k - first) / 2]) tested.push_back(k);
+    if (k > UINT64_MAX - 2) break;
+  }
+  return tested;
+}
+
+std::map<std::string, std::string> RecordFields(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  size_t i = line.find('{');
+  if (i == std::string::npos) return fields;
+  ++i;
+  while (i < line.size() && line[i] == '"') {
+    size_t keyEnd = line.find('"', i + 1);
+    if (keyEnd == std::string::npos || keyEnd + 1 >= line.size() || line[keyEnd + 1] != ':') break;
+    std::string key = line.substr(i + 1, keyEnd - i - 1);
+    size_t v = keyEnd + 2, end;
+    if (v < line.size() && line[v] == '"') {
+      end = line.find('"', v + 1);
+      if (end == std::string::npos) break;
+      fields[key] = line.substr(v + 1, end - v - 1);
+      ++end;
+    } else if (v < line.size() && line[v] == '[') {
+      end = line.find(']', v);
+      if (end == std::string::npos) break;
+      ++end;
+      fields[key] = line.substr(v, end - v);
+    } else {
+      end = line.find_first_of(",}", v);
+      if (end == std::string::npos) break;
+      fields[key] = line.substr(v, end - v);
+    }
+    i = end + 1;  // past the comma (or the closing brace)
+  }
+  return fields;
+}
+
+std::vector<std::string> LinesInOrder(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,3 +88,31 @@ uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p);
 // The distinct lines of a text: divisor logs compared as sets, since a hit
 // found again after a resume may repeat a line.
 std::set<std::string> LinesOf(const std::string& text);
+
+// The figures a search record must show for one pass, worked out directly:
+// every even k from first to last with k = 0, 2 (mod 8) whose q has no factor
+// among the primes (q equal to one counts as none) is canonical, and adds the
+// mix of k and the low 64 bits of 2^(2^n) mod q from GMP.
+struct ReferenceFigures {
+  uint64_t canonical = 0;
+  uint64_t checksum = 0;
+  std::vector<uint64_t> divisors;  // every k = 0, 2 (mod 8) whose q divides
+};
+ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uint64_t first, uint64_t last);
+
+// The k a pass from first to last tests, by a plain sieve of all even k
+// (each prime strikes its class from its first position above first).
+std::vector<uint64_t> ReferenceTested(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                      uint64_t last);
+
+// The canonical k of the range, as ReferenceRecord counts them.
+std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, int n, uint64_t first,
+                                         uint64_t last);
+
+// The top-level fields of one line of "results.jsonl": numbers and true or
+// false as written, strings without their quotes, the divisor list with its
+// brackets.
+std::map<std::string, std::string> RecordFields(const std::string& line);
+
+// The lines of a file's text, in order.
+std::vector<std::string> LinesInOrder(const std::string& text);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installation: cmake --install into a scratch prefix puts the programs and
-# vantrel-farm into bin and their manual pages into share/man/man1, and the
+# vantrel-farm into bin and their manual pages, compressed, into share/man/man1,
+# and the
 # installed programs work from there; cpack builds the Debian package.
 # ctest passes VF_CMAKE, VF_CPACK and VF_BUILD (the build folder) as well.
 # shellcheck source-path=SCRIPTDIR
@@ -18,10 +19,11 @@ for name in $programs vantrel-farm; do
   [ -x "$prefix/bin/$name" ] || Fail "bin/$name is not installed"
 done
 for page in vantrel vantrel-basic vantrel-farm; do
-  [ -f "$prefix/share/man/man1/$page.1" ] || Fail "share/man/man1/$page.1 is not installed"
+  [ -f "$prefix/share/man/man1/$page.1.gz" ] || Fail "share/man/man1/$page.1.gz is not installed"
 done
 for page in vantrel vantrel-farm; do
-  file="$prefix/share/man/man1/$page.1"
+  file="$scratch/$page.1"
+  gzip -dc "$prefix/share/man/man1/$page.1.gz" > "$file"
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES; do
     grep -q "^\.SH \"*$section" "$file" || Fail "$page.1 has no $section section"
   done
@@ -30,7 +32,7 @@ for page in vantrel vantrel-farm; do
     Expect "$page.1 formats cleanly" "" "$(groff -man -ww -z "$file" 2>&1)"
   fi
 done
-Expect "vantrel-basic.1 is the page of both programs" ".so man1/vantrel.1" "$(cat "$prefix/share/man/man1/vantrel-basic.1")"
+Expect "vantrel-basic.1.gz is the page of both programs" "vantrel.1.gz" "$(readlink "$prefix/share/man/man1/vantrel-basic.1.gz")"
 
 # The installed vantrel-farm finds the installed programs beside it, with
 # nothing of the build tree on PATH.
@@ -59,7 +61,7 @@ if [ -f "$1" ]; then
   for file in $programs vantrel-farm; do
     ExpectContains "the package holds bin/$file" "./usr/bin/$file" "$contents"
   done
-  ExpectContains "the package holds the manual pages" "./usr/share/man/man1/vantrel-farm.1" "$contents"
+  ExpectContains "the package holds the manual pages" "./usr/share/man/man1/vantrel-farm.1.gz" "$contents"
   ExpectContains "the package depends on GMP" "libgmp10" "$(dpkg-deb --field "$1" Depends)"
   Expect "the package recommends GNU parallel" "parallel" "$(dpkg-deb --field "$1" Recommends)"
 fi

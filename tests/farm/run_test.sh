@@ -36,7 +36,8 @@ for chunk in "$farm"/chunk-*; do
 done
 Capture "$VF_FARM" merge "$farm"
 Expect "merge: status" 0 "$status"
-Expect "merge: message" "Merged 15 divisor lines of 7 chunks into $farm/factors.txt." "$out"
+Expect "merge: message" "Merged 15 divisor lines of 7 chunks into $farm/factors.txt.
+Wrote the combined record of 17 exponents to the farm's results.jsonl." "$out"
 # Text order would put n=10 before n=6: the merge sorts numerically.
 ExpectSameFile "merged lines = one process over the whole range" "$scratch/single/factors.txt" "$farm/factors.txt"
 

@@ -1,0 +1,108 @@
+// The search record: one line of "results.jsonl" per completed pass, with a
+// count and a checksum of the pass's canonical candidates that add up over
+// disjoint k ranges, and their partial figures carried by checkpoints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct SearchState;
+
+inline constexpr const char* kRecordFileName = "results.jsonl";
+
+// The checksum term of one canonical candidate: the SplitMix64 finaliser of
+// r + k * 0x9E3779B97F4A7C15 (mod 2^64), r being the low 64 bits of
+// 2^(2^n) mod q.  The finaliser is a bijection, so for a given k every wrong r
+// gives another term.
+inline uint64_t RecordMix(uint64_t k, uint64_t residueLow) {
+  uint64_t x = residueLow + k * 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+// The figures of the pass in progress, over all its sessions.  Those of the
+// candidate at kCurrent are held apart until the next one finishes: a
+// checkpoint resumes at kCurrent and tests it again, so it carries only the
+// figures of k < kCurrent.
+struct PassRecord {
+  bool active = false;          // a pass is in progress
+  uint64_t kRecordStart = 0;    // first k the figures cover
+  bool oldCheckpoint = false;   // resumed from a checkpoint without figures
+  uint32_t resumes = 0;
+
+  // k < kCurrent
+  uint64_t tested = 0;
+  uint64_t canonical = 0;
+  uint64_t checksum = 0;
+  std::vector<uint64_t> divisors;
+
+  // the candidate at kCurrent
+  bool pending = false;
+  bool pendingCanonical = false;
+  bool pendingDivisor = false;
+  uint64_t pendingK = 0;
+  uint64_t pendingMix = 0;
+
+  double earlierProcessorSeconds = 0.0;  // sessions before this one
+  double earlierWallSeconds = 0.0;
+  double sessionWallStart = 0.0;
+
+  // As read from a checkpoint, for the first pass of a resumed run.
+  bool loaded = false;
+  bool loadedComplete = false;  // every figure key was there
+  unsigned loadedKeys = 0;      // which of them, one bit each
+  int32_t loadedN = 0;
+  int32_t loadedFilterPrimes = 0;
+  uint64_t loadedKStart = 0;
+  bool loadedOld = false;
+  uint32_t loadedResumes = 0;
+  uint64_t loadedTested = 0, loadedCanonical = 0, loadedChecksum = 0;
+  double loadedProcessorSeconds = 0.0, loadedWallSeconds = 0.0;
+  std::vector<uint64_t> loadedDivisors;
+};
+
+// Seconds of a monotonic wall clock.
+double WallClockSeconds();
+
+// Begins the figures of a pass over nCurrent from kCurrent: continues those a
+// checkpoint of this very pass carried, else starts them at kCurrent (a resume
+// from a checkpoint without figures is flagged).
+void StartPassRecord(SearchState& state);
+
+// Folds a finished candidate into the figures: canonical says whether its q
+// has no factor among the filter primes, residueLow is the low 64 bits of
+// 2^(2^n) mod q, divisor whether q divides.  Plain and allocation-free but
+// for a divisor.
+inline void FoldCandidate(PassRecord& record, uint64_t k, bool canonical, uint64_t residueLow,
+                          bool divisor) {
+  if (record.pending) {
+    ++record.tested;
+    record.canonical += record.pendingCanonical;
+    record.checksum += record.pendingCanonical ? record.pendingMix : 0;
+    if (record.pendingDivisor) record.divisors.push_back(record.pendingK);
+  }
+  record.pending = true;
+  record.pendingCanonical = canonical;
+  record.pendingDivisor = divisor;
+  record.pendingK = k;
+  record.pendingMix = RecordMix(k, residueLow);
+}
+
+// Folds the last candidate in, appends the pass's line to "results.jsonl" and
+// ends the record.  Stops the run with a checkpoint when the line cannot be
+// written, so that a resumed run writes it.
+void FinishPassRecord(SearchState& state);
+
+// The JSON line of the finished pass (without its newline).
+std::string FormatPassRecord(const SearchState& state);
+
+// The record's keys in a checkpoint of "zemrak.ini", after the seven range
+// keys: reading one chunk (false when it holds none of them), clearing what
+// was read, and writing them for the pass in progress (nothing between passes).
+bool ReadRecordKey(SearchState& state, const char* chunk);
+void ClearRecordKeys(SearchState& state);
+bool WriteRecordKeys(const SearchState& state, FILE* file);

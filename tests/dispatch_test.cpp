@@ -1,0 +1,159 @@
+// The run-time choice of fast-path kernels: the level chosen at start, the
+// test hook, every level against the others, and what --version says.
+#include "dispatch.h"
+#include "montgomery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The levels built in, fastest first, as fastpath/CMakeLists.txt lists them.
+std::vector<std::string> Levels() {
+  std::vector<std::string> levels;
+  std::stringstream list(VANTREL_TEST_KERNEL_LEVELS);
+  for (std::string level; std::getline(list, level, ',');) levels.push_back(level);
+  return levels;
+}
+
+// What the processor offers, as the kernel lists it in /proc/cpuinfo (abm
+// is LZCNT there), asked apart from the library's own CPUID.
+bool ProcessorRunsAvx2Level() {
+#if defined(__x86_64__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  std::set<std::string> flags;
+  std::stringstream words(line);
+  for (std::string word; words >> word;) flags.insert(word);
+  for (const char* flag : {"avx2", "bmi1", "bmi2", "adx", "abm", "popcnt"}) {
+    if (flags.count(flag) == 0) return false;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string NameOfLevel(const std::string& level) {
+  EXPECT_TRUE(ForceFastPathKernelsForTesting(level.c_str())) << level;
+  const std::string name = FastPathKernelName();
+  ForceFastPathKernelsForTesting(nullptr);
+  return name;
+}
+
+TEST(KernelDispatch, StartsOnTheFastestLevelThisProcessorRuns) {
+  const std::vector<std::string> levels = Levels();
+  ASSERT_FALSE(levels.empty());
+  const std::string chosen = FastPathKernelName();
+  std::string expected = levels.front();
+  if (expected == "avx2" && !ProcessorRunsAvx2Level()) expected = levels.back();
+  EXPECT_EQ(NameOfLevel(expected), chosen);
+  EXPECT_EQ(chosen, FastPathKernelName()) << "the hook must hand back the choice at start";
+  if (expected == "avx2") {
+    EXPECT_EQ("x86-64, AVX2 lanes", chosen);
+  }
+}
+
+TEST(KernelDispatch, EveryLevelNamesItsKernels) {
+  for (const std::string& level : Levels()) {
+    if (level == "avx2" && !ProcessorRunsAvx2Level()) continue;
+    const std::string name = NameOfLevel(level);
+    if (level == "avx2") {
+      EXPECT_EQ("x86-64, AVX2 lanes", name);
+    }
+#if defined(__x86_64__)
+    if (level == "baseline") {
+      EXPECT_EQ("x86-64, scalar", name);
+    }
+    if (level == "native") {
+      EXPECT_EQ(0u, name.rfind("x86-64 native, ", 0)) << name;
+    }
+#endif
+  }
+}
+
+TEST(KernelDispatch, RefusesLevelsItCannotRun) {
+  const std::string before = FastPathKernelName();
+  EXPECT_FALSE(ForceFastPathKernelsForTesting("sse9"));
+  EXPECT_FALSE(ForceFastPathKernelsForTesting(""));
+  for (const std::string& level : Levels()) {
+    if (level == "avx2") {
+      EXPECT_EQ(ProcessorRunsAvx2Level(), ForceFastPathKernelsForTesting("avx2"));
+      ForceFastPathKernelsForTesting(nullptr);
+    }
+  }
+  EXPECT_EQ(before, FastPathKernelName());
+}
+
+// Every level gives the same residues and widths, one by one and in groups,
+// over the edges of the widths and random k: the entry points the programs
+// call go through the level in use.
+TEST(KernelDispatch, LevelsAgreeOnResidues) {
+  std::vector<std::string> levels;
+  for (const std::string& level : Levels()) {
+    if (level != "avx2" || ProcessorRunsAvx2Level()) levels.push_back(level);
+  }
+  std::mt19937_64 random(15);
+  const int32_t exponents[] = {5, 6, 31, 32, 33, 61, 63, 64, 65, 89, 94, 95, 96, 126, 127};
+  struct Result {
+    std::vector<uint64_t> residues;
+    std::vector<int> verdicts;
+  };
+  std::vector<Result> results(levels.size());
+  std::vector<uint64_t> k(kFastGroupSize);
+  for (int32_t n : exponents) {
+    for (int round = 0; round < 6; ++round) {
+      const int bits = 1 + static_cast<int>(random() % 63);
+      for (int g = 0; g < kFastGroupSize; ++g) {
+        // Round 0 takes the largest even k, the widest q of each n.
+        k[g] = round == 0 ? ~uint64_t{0} - 1 - 8 * static_cast<uint64_t>(g)
+                          : (random() >> (64 - bits)) & ~uint64_t{1};
+      }
+      for (size_t i = 0; i < levels.size(); ++i) {
+        ASSERT_TRUE(ForceFastPathKernelsForTesting(levels[i].c_str()));
+        uint64_t residue[kFastGroupSize][3];
+        int width[kFastGroupSize];
+        ComputeFastResidueGroup(residue, width, k.data(), kFastGroupSize, n);
+        FastVerdict verdicts[kFastGroupSize];
+        uint64_t low[kFastGroupSize];
+        FastResidueIsTwoGroup(k.data(), kFastGroupSize, n, verdicts, low);
+        for (int g = 0; g < kFastGroupSize; ++g) {
+          uint64_t single[3];
+          EXPECT_EQ(width[g], ComputeFastResidue(single, k[g], n)) << levels[i];
+          for (int limb = 0; limb < 3; ++limb) {
+            EXPECT_EQ(residue[g][limb], single[limb]) << levels[i] << " n=" << n << " k=" << k[g];
+            results[i].residues.push_back(residue[g][limb]);
+          }
+          results[i].verdicts.push_back(static_cast<int>(verdicts[g]));
+          results[i].verdicts.push_back(static_cast<int>(FastResidueIsTwo(k[g], n)));
+        }
+      }
+    }
+  }
+  ForceFastPathKernelsForTesting(nullptr);
+  for (size_t i = 1; i < levels.size(); ++i) {
+    EXPECT_TRUE(results[i].residues == results[0].residues) << levels[i] << " vs " << levels[0];
+    EXPECT_TRUE(results[i].verdicts == results[0].verdicts) << levels[i] << " vs " << levels[0];
+  }
+}
+
+TEST(KernelDispatch, VersionNamesTheKernelsInUse) {
+  FILE* pipe = popen(VANTREL_PROGRAM " --version", "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  EXPECT_EQ(0, pclose(pipe));
+  EXPECT_EQ(std::string("vantrel 2.2 (") + FastPathKernelName() + ")\n", output);
+}
+
+}  // namespace

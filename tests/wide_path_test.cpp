@@ -1,0 +1,349 @@
+// Tests of the wide fast path (n from 128 on): the modulus limbs and width,
+// and the residue against 2^(2^n) mod q from mpz_powm for every width the
+// kernels take, on both sides of each width border, for random, small and
+// all-ones k; the verdicts of both entry points and of the group form; and
+// both programs over ranges beyond n = 127 with known divisors.
+#include "montgomery.h"
+#include "wide_path.h"
+
+#include "mpz_limbs.h"
+#include "test_support.h"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kTop = ~uint64_t{0} - 1;  // the largest even k
+
+void CandidateMpz(mpz_ptr q, uint64_t k, int32_t n) {
+  mpz_set_ui(q, 0);
+  mpz_setbit(q, n);
+  mpz_sub_ui(q, q, 1);
+  mpz_mul_ui(q, q, k);
+  mpz_add_ui(q, q, 1);
+}
+
+void ResidueMpz(mpz_ptr residue, mpz_srcptr q, int32_t n) {
+  Mpz base, exponent;
+  mpz_set_ui(base, 2);
+  mpz_setbit(exponent, n);
+  mpz_powm(residue, base, exponent, q);
+}
+
+std::string Where(uint64_t k, int32_t n) {
+  return "n = " + std::to_string(n) + ", k = " + std::to_string(k);
+}
+
+// The width the kernels must pick: the fewest limbs, at least 3, that keep
+// q below R/4.
+int ExpectedWidth(mpz_srcptr q) {
+  const int bits = static_cast<int>(mpz_sizeinbase(q, 2));
+  const int width = (bits + 2 + 63) / 64;
+  return width < 3 ? 3 : width;
+}
+
+// Checks the modulus, the width and the residue of one candidate against
+// GMP, and the verdict and low limb of the single entry point.  Returns the
+// width.
+int CheckCandidate(uint64_t k, int32_t n) {
+  Mpz q, want, got;
+  CandidateMpz(q, k, n);
+  ResidueMpz(want, q, n);
+
+  uint64_t limbs[kWideMaxLimbs];
+  WideModulus mod;
+  const int width = BuildWideModulus(limbs, mod, k, n);
+  EXPECT_EQ(width, ExpectedWidth(q)) << Where(k, n);
+  if (width != ExpectedWidth(q)) return width;
+  LimbsToMpz(got, limbs, width);
+  EXPECT_EQ(mpz_cmp(got, q), 0) << Where(k, n) << ": q " << HexOf(got) << ", want " << HexOf(q);
+
+  uint64_t residue[kWideMaxLimbs];
+  EXPECT_EQ(ComputeWideResidue(residue, k, n), width) << Where(k, n);
+  LimbsToMpz(got, residue, width);
+  EXPECT_EQ(mpz_cmp(got, want), 0)
+      << Where(k, n) << ": residue " << HexOf(got) << ", want " << HexOf(want);
+
+  uint64_t low = 0;
+  const FastVerdict verdict = FastResidueIsTwo(k, n, &low);
+  const bool two = mpz_cmp_ui(want.v, 2) == 0;
+  EXPECT_EQ(verdict, two ? FastVerdict::PossibleDivisor : FastVerdict::NotDivisor) << Where(k, n);
+  EXPECT_EQ(low, mpz_getlimbn(want, 0)) << Where(k, n);
+  return width;
+}
+
+// Every width from 3 to kWideMaxLimbs, each at its narrowest and widest q:
+// for the exponents n of a width, k = 2 gives the fewest bits and kTop the
+// most.  The widest q of the widest n must still fit.
+TEST(WideResidue, MatchesGmpForEveryWidth) {
+  std::vector<int> seen(kWideMaxLimbs + 1, 0);
+  for (int32_t n = kWideMinN; n <= kWideMaxN; n += 31) {
+    for (const uint64_t k : {uint64_t{2}, uint64_t{8}, kTop - 6, kTop}) seen[CheckCandidate(k, n)]++;
+  }
+  for (const uint64_t k : {uint64_t{2}, kTop}) {
+    seen[CheckCandidate(k, kWideMinN)]++;
+    seen[CheckCandidate(k, kWideMaxN)]++;
+  }
+  for (int w = 3; w <= kWideMaxLimbs; ++w) EXPECT_GT(seen[w], 0) << "no case of width " << w;
+  EXPECT_EQ(CheckCandidate(kTop, kWideMaxN), kWideMaxLimbs);
+}
+
+// q of 64W - 3 and 64W - 2 bits (the widest of width W, as q < R/4 is kept)
+// and of 64W - 1 and 64W bits (width W + 1, the first with a zero top
+// limb) for every W, reached from many n: k = 2^j gives a q of n + j bits,
+// k = 2^j + 2 and the all-ones k = 2^(j+1) - 2 one of n + j + 1 bits.
+TEST(WideResidue, BorderWidths) {
+  for (int w = 3; w <= kWideMaxLimbs; ++w) {
+    for (const int bits : {64 * w - 3, 64 * w - 2, 64 * w - 1, 64 * w}) {
+      for (const int j : {1, 2, 7, 13, 19, 25, 31, 37, 43, 49, 55, 61, 63}) {
+        for (const int kind : {0, 1, 2}) {
+          if (j == 1 && kind != 0) continue;  // 2^1 + 2 and 2^2 - 2 leave the pattern
+          const int32_t n = kind == 0 ? bits - j : bits - j - 1;
+          if (n < kWideMinN || n > kWideMaxN) continue;
+          const uint64_t k = kind == 0   ? uint64_t{1} << j
+                             : kind == 1 ? (uint64_t{1} << j) + 2
+                                         : (uint64_t{1} << j << 1) - 2;
+          Mpz q;
+          CandidateMpz(q, k, n);
+          ASSERT_EQ(mpz_sizeinbase(q, 2), static_cast<size_t>(bits)) << Where(k, n);
+          CheckCandidate(k, n);
+        }
+      }
+    }
+  }
+}
+
+// Random even k of every size at random exponents, each n of the wide range
+// once, and every n around the limb shifts (n = 64a - 1, 64a, 64a + 1).
+TEST(WideResidue, MatchesGmpOnRandomCandidates) {
+  std::mt19937_64 random(20261222);
+  for (int32_t n = kWideMinN; n <= kWideMaxN; n += (n % 64 == 63 || n % 64 == 0) ? 1 : 7) {
+    const int bits = 1 + static_cast<int>(random() % 64);
+    uint64_t k = bits == 64 ? random() : random() & ((uint64_t{1} << bits) - 1);
+    k &= ~uint64_t{1};
+    if (k == 0) k = 2;
+    CheckCandidate(k, n);
+  }
+  for (int depth = 0; depth < 20 * TestDepth(); ++depth) {
+    const int32_t n = kWideMinN + static_cast<int32_t>(random() % (kWideMaxN - kWideMinN + 1));
+    CheckCandidate((random() | 2) & ~uint64_t{1}, n);
+  }
+}
+
+// Divisors q = k*(2^n - 1) + 1 of 2^(2^n - 1) - 1 beyond n = 127: each must
+// come out as PossibleDivisor, its residue exactly 2.
+TEST(WideResidue, KnownDivisors) {
+  const struct {
+    int32_t n;
+    uint64_t k;
+  } divisors[] = {
+      {128, 90954}, {130, 2},     {143, 8560},   {185, 150048}, {200, 26},
+      {204, 728946}, {230, 340722}, {255, 8626}, {256, 2},  // q = 2^257 - 1
+      {520, 2},      {606, 2},      {1278, 2},   {1600, 2},  // 2^(n+1) - 1, n + 1 prime
+  };
+  for (const auto& d : divisors) {
+    Mpz q, residue;
+    CandidateMpz(q, d.k, d.n);
+    ResidueMpz(residue, q, d.n);
+    ASSERT_EQ(mpz_cmp_ui(residue.v, 2), 0) << "not a divisor: " << Where(d.k, d.n);
+    EXPECT_EQ(FastResidueIsTwo(d.k, d.n), FastVerdict::PossibleDivisor) << Where(d.k, d.n);
+    uint64_t low = 0;
+    EXPECT_EQ(WideResidueIsTwo(d.k, d.n, &low), FastVerdict::PossibleDivisor) << Where(d.k, d.n);
+    EXPECT_EQ(low, 2u);
+  }
+}
+
+// Beyond kWideMaxN, for odd k and for k = 0 the wide path declines, and
+// writes no low limb.
+TEST(WideResidue, NotApplicableOutsideItsRange) {
+  for (const int32_t n : {kWideMaxN + 1, kWideMaxN + 64, 100000}) {
+    for (const uint64_t k : {uint64_t{2}, uint64_t{8}, kTop}) {
+      uint64_t low = 12345;
+      EXPECT_EQ(FastResidueIsTwo(k, n, &low), FastVerdict::NotApplicable) << Where(k, n);
+      EXPECT_EQ(low, 12345u);
+    }
+  }
+  for (const int32_t n : {kWideMinN, 521, kWideMaxN}) {
+    for (const uint64_t k : {uint64_t{0}, uint64_t{3}, kTop + 1}) {
+      EXPECT_EQ(FastResidueIsTwo(k, n), FastVerdict::NotApplicable) << Where(k, n);
+      uint64_t residue[kWideMaxLimbs];
+      EXPECT_EQ(ComputeWideResidue(residue, k, n), 0) << Where(k, n);
+    }
+  }
+}
+
+// The group form gives, row by row, what the single form gives, for every
+// count, with odd k among the rows, and writes nothing past count.
+TEST(WideResidueGroup, AgreesWithTheSingleForm) {
+  std::mt19937_64 random(7);
+  for (const int32_t n : {kWideMinN, 200, 521, 607, 1279, kWideMaxN}) {
+    for (int count = 1; count <= kFastGroupSize; ++count) {
+      uint64_t ks[kFastGroupSize];
+      for (int g = 0; g < count; ++g) ks[g] = random() & ~uint64_t{1};
+      ks[0] = 2;
+      if (count > 2) ks[2] |= 1;  // odd: NotApplicable in that row alone
+      if (count > 3) ks[3] = kTop;
+      FastVerdict verdicts[kFastGroupSize + 1];
+      uint64_t low[kFastGroupSize + 1];
+      for (int g = 0; g <= kFastGroupSize; ++g) {
+        verdicts[g] = FastVerdict::PossibleDivisor;
+        low[g] = 777;
+      }
+      FastResidueIsTwoGroup(ks, count, n, verdicts, low);
+      for (int g = 0; g < count; ++g) {
+        uint64_t want = 0;
+        const FastVerdict single = FastResidueIsTwo(ks[g], n, &want);
+        EXPECT_EQ(verdicts[g], single) << Where(ks[g], n);
+        if (single != FastVerdict::NotApplicable) {
+          EXPECT_EQ(low[g], want) << Where(ks[g], n);
+        }
+      }
+      EXPECT_EQ(verdicts[count], FastVerdict::PossibleDivisor) << "wrote past count";
+      EXPECT_EQ(low[count], 777u) << "wrote past count";
+      if (count > 2) {
+        EXPECT_EQ(verdicts[2], FastVerdict::NotApplicable);
+      }
+    }
+  }
+}
+
+// Checks a group's verdicts and low limbs against GMP, row by row.
+void CheckGroupAgainstGmp(const uint64_t* ks, int count, int32_t n) {
+  FastVerdict verdicts[kFastGroupSize];
+  uint64_t low[kFastGroupSize];
+  FastResidueIsTwoGroup(ks, count, n, verdicts, low);
+  Mpz q, want;
+  for (int g = 0; g < count; ++g) {
+    CandidateMpz(q, ks[g], n);
+    ResidueMpz(want, q, n);
+    const bool two = mpz_cmp_ui(want.v, 2) == 0;
+    EXPECT_EQ(verdicts[g], two ? FastVerdict::PossibleDivisor : FastVerdict::NotDivisor)
+        << Where(ks[g], n);
+    EXPECT_EQ(low[g], mpz_getlimbn(want, 0)) << Where(ks[g], n);
+  }
+}
+
+// Full groups of neighbouring k, as the pass hands them over, against GMP:
+// every n of the widths that go through the kernels two rows at a time, the
+// exponents n = 64a + 62 and 64a + 63 (whose largest q have their top three
+// limbs above a), and groups whose k cross a width border, so that a pair
+// holds two widths.
+TEST(WideResidueGroup, MatchesGmp) {
+  std::mt19937_64 random(11);
+  for (int32_t n = kWideMinN; n <= 64 * 11; n += (n % 64 >= 61) ? 1 : 9) {
+    const int bits = 2 + static_cast<int>(random() % 63);
+    const uint64_t base = (random() >> (64 - bits)) & ~uint64_t{7};
+    uint64_t ks[kFastGroupSize];
+    for (int g = 0; g < kFastGroupSize; ++g) ks[g] = base + 8 * g + 2 * (g & 1);
+    if (ks[0] == 0) ks[0] = 8;
+    CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+  }
+  // q of n + j + 1 bits for 2^j < k < 2^(j+1): around k = 2^j the width
+  // changes where n + j + 1 = 64W - 1.
+  for (int w = 4; w <= 12; ++w) {
+    for (const int j : {6, 30, 63}) {
+      const int32_t n = 64 * w - 1 - j - 1;
+      if (n < kWideMinN) continue;
+      uint64_t ks[kFastGroupSize];
+      for (int g = 0; g < kFastGroupSize; ++g) ks[g] = (uint64_t{1} << j) - 40 + 8 * g;
+      CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+      for (int g = 0; g < kFastGroupSize; ++g) ks[g] = (uint64_t{1} << j) - 44 + 8 * g + (g & 1) * 2;
+      CheckGroupAgainstGmp(ks, kFastGroupSize - 1, n);
+    }
+  }
+  const uint64_t tops[kFastGroupSize] = {kTop - 88, kTop - 80, kTop - 72, kTop - 64,
+                                         kTop - 56, kTop - 48, kTop - 40, kTop - 32,
+                                         kTop - 24, kTop - 16, kTop - 8,  kTop};
+  for (const int32_t n : {190, 191, 254, 255, 446, 447, 1599, kWideMaxN}) {
+    CheckGroupAgainstGmp(tops, kFastGroupSize, n);
+  }
+}
+
+// ---- both programs beyond n = 127 ------------------------------------------
+
+const std::string kBasic = VANTREL_BASIC_PROGRAM;
+const std::string kFast = VANTREL_PROGRAM;
+
+// The console with the processor time and rate of each rate line cut off:
+// they differ from run to run, everything else is exact.
+std::string MaskTimings(const std::string& output) {
+  std::string masked;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    end = end == std::string::npos ? output.size() : end + 1;
+    std::string line = output.substr(start, end - start);
+    const size_t cut = line.find(" pct) in ");
+    if (line.rfind("Overall rate for", 0) == 0 && cut != std::string::npos) {
+      line = line.substr(0, cut) + " pct) in T\n";
+    }
+    masked += line;
+    start = end;
+  }
+  return masked;
+}
+
+// The divisor lines of [2, kTo] x [nFrom, nTo] with a table of `primes`
+// filter primes, by GMP over every k with k mod 8 in {0, 2}; a candidate with
+// a factor p among the filter primes is struck once k >= p.
+std::string ExpectedFactors(uint64_t kTo, int nFrom, int nTo, size_t primes) {
+  const std::vector<uint32_t> filterPrimes = FirstOddPrimes(primes);
+  std::string lines;
+  for (int n = nFrom; n <= nTo; ++n) {
+    for (uint64_t k = 2; k <= kTo; k += 2) {
+      if ((k & 5) != 0 || !IsDivisorByGmp(k, n)) continue;
+      bool struck = false;
+      for (size_t i = 0; i < filterPrimes.size() && filterPrimes[i] <= k && !struck; ++i) {
+        struck = CandidateModPrime(k, n, filterPrimes[i]) == 0;
+      }
+      if (!struck) lines += FactorLine(k, n);
+    }
+  }
+  return lines;
+}
+
+// Every width from 3 limbs up, and past the widest n of the fast path, where
+// vantrel falls back to GMP: both programs find exactly the divisors GMP
+// finds (k = 2 gives q = 2^(n+1) - 1, a divisor whenever n + 1 is a prime,
+// as at n = 520, 606, 1278 and 1600), and print the same lines.
+TEST(WidePrograms, FindTheKnownDivisors) {
+  const struct {
+    uint64_t kTo;
+    int nFrom, nTo;
+    const char* mustFind;  // one line the range holds
+  } ranges[] = {
+      {2000, 128, 260, "Found factor 10*(2^145-1)+1 of 2^2^145-1\n"},
+      {4000, 518, 522, "Found factor 2*(2^520-1)+1 of 2^2^520-1\n"},
+      {2000, 604, 608, "Found factor 2*(2^606-1)+1 of 2^2^606-1\n"},
+      {600, 1277, 1280, "Found factor 2*(2^1278-1)+1 of 2^2^1278-1\n"},
+      {300, 1599, 1602, "Found factor 2*(2^1600-1)+1 of 2^2^1600-1\n"},
+  };
+  constexpr size_t kPrimes = 1000;
+  for (const auto& r : ranges) {
+    const std::string expected = ExpectedFactors(r.kTo, r.nFrom, r.nTo, kPrimes);
+    ASSERT_NE(expected.find(r.mustFind), std::string::npos) << expected;
+    const std::string range = "kStart=2\nkEnd=" + std::to_string(r.kTo) + "\nnStart=" +
+                              std::to_string(r.nFrom) + "\nnEnd=" + std::to_string(r.nTo) +
+                              "\nFilterPrimes=" + std::to_string(kPrimes) + "\n";
+    SCOPED_TRACE(range);
+    ScratchDir basicDir, fastDir;
+    WriteWholeFile(basicDir.File("zemrak.ini"), range);
+    WriteWholeFile(fastDir.File("zemrak.ini"), range);
+    const ProgramRun basic = RunProgram(kBasic, basicDir.path());
+    const ProgramRun fast = RunProgram(kFast, fastDir.path());
+    EXPECT_EQ(basic.exitStatus, 0);
+    EXPECT_EQ(fast.exitStatus, 0);
+    EXPECT_EQ(ReadWholeFile(basicDir.File("factors.txt")), expected);
+    EXPECT_EQ(ReadWholeFile(fastDir.File("factors.txt")), expected);
+    EXPECT_EQ(MaskTimings(fast.output), MaskTimings(basic.output));
+    EXPECT_EQ(ReadWholeFile(fastDir.File("zemrak.ini")), ReadWholeFile(basicDir.File("zemrak.ini")));
+  }
+}
+
+}  // namespace

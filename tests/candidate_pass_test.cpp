@@ -9,6 +9,7 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -145,9 +146,10 @@ uint64_t ClassStrike(uint64_t first, uint64_t p, uint64_t r, uint64_t c) {
 
 // An even first k from which p's first strike in class c lies distance k on
 // (or one less).  Every first in [jp, jp + p) has the same strike, so only
-// the multiple j is searched.
-bool FirstKAtDistance(uint64_t p, uint64_t r, uint64_t c, uint64_t distance, uint64_t* first) {
-  for (uint64_t j = 1; j <= 64; ++j) {
+// the multiple j is searched, from `lowest` on.
+bool FirstKAtDistance(uint64_t p, uint64_t r, uint64_t c, uint64_t distance, uint64_t* first,
+                      uint64_t lowest = 1) {
+  for (uint64_t j = lowest; j < lowest + 64; ++j) {
     uint64_t reach = ClassStrike(j * p, p, r, c) - j * p;
     if (reach < distance || reach - distance >= p - 1) continue;
     *first = (j * p + (reach - distance) + 1) & ~uint64_t{1};
@@ -222,6 +224,148 @@ TEST(CandidatePass, PrimesNear32BitsStrikeOnlyTheirOwnClass) {
   EXPECT_GE(beyond32, 24);
   EXPECT_GT(beyond33, 0);
   mpz_clears(p, m, inverse, modulus, nullptr);
+}
+
+// The same primes at the top of k, above 2^63 and just below the largest
+// kEnd the range file takes (2^64 - 1 - 2^36): their first strikes, up to 9p
+// on, come within 2^36 of 2^64.  Passes ending at that kEnd, passes where a
+// class's first strike lies 2^34 or 2^35 k on, and, for an exponent whose
+// class of p lies below 10^6 (only then can p strike near a pass's first k),
+// passes where it strikes in the second window; each compared with the
+// reference sieve, alone and behind small primes.
+TEST(CandidatePass, PrimesNear32BitsAtTheLargestK) {
+  const uint64_t kMaxKEnd = UINT64_MAX - (uint64_t{1} << 36);
+  const uint64_t kSpan = 2000000;  // two windows
+  const uint64_t kNear = 1100000;  // a first strike in the second window
+  std::vector<uint32_t> large;
+  std::vector<int32_t> exponents = {12, 61, 127};
+  mpz_t p, m, inverse, modulus;
+  mpz_inits(p, m, inverse, modulus, nullptr);
+  for (uint64_t from : {uint64_t{2147483648}, uint64_t{3000000000}, uint64_t{4294967280}}) {
+    mpz_set_ui(p, from);
+    mpz_nextprime(p, p);
+    const uint32_t prime = static_cast<uint32_t>(mpz_get_ui(p));
+    large.push_back(prime);
+    int32_t n = 2;
+    for (uint32_t r = SieveOffset(PowTwoMod(n, prime), prime); r == 0 || r >= 1000000;
+         r = SieveOffset(PowTwoMod(n, prime), prime)) {
+      ++n;
+    }
+    exponents.push_back(n);
+  }
+  ASSERT_EQ(large.back(), 4294967291u);
+
+  for (bool withSmall : {false, true}) {
+    std::vector<uint32_t> table = withSmall ? FirstOddPrimes(300) : std::vector<uint32_t>{};
+    table.insert(table.end(), large.begin(), large.end());
+    for (int32_t n : exponents) {
+      SearchState state;
+      CreateScratchValues(state);
+      state.nCurrent = n;
+      SetPassExponent(state, n);
+      state.primes = table;
+      state.offsets.assign(table.size(), 0);
+      ComputeSieveOffsets(state, n);
+      state.checkpointSeconds = 1e9;
+      state.fastResidue = RecordCandidate;
+      auto expectReference = [&](uint64_t first, uint64_t last) {
+        gSeen.clear();
+        RunWindowSieve(state, first, last);
+        std::vector<uint64_t> expected = ReferenceSieve(table, n, first, last);
+        ASSERT_EQ(gSeen.size(), expected.size());
+        ASSERT_EQ(gSeen, expected);
+      };
+      {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " ending at the largest kEnd, small=" << withSmall);
+        expectReference(kMaxKEnd - kSpan, kMaxKEnd);
+      }
+
+      mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
+      mpz_sub_ui(m, m, 1);
+      for (uint32_t prime : large) {
+        mpz_set_ui(modulus, prime);
+        ASSERT_NE(mpz_invert(inverse, m, modulus), 0);
+        const uint64_t r = (prime - mpz_get_ui(inverse)) % prime;
+        // Multiples of p from which a pass of kSpan stays below the largest kEnd.
+        const uint64_t lowest = (kMaxKEnd - kSpan) / prime - 65;
+        for (uint64_t c : {0u, 2u}) {
+          for (uint64_t distance : {kNear, (uint64_t{1} << 34) + 400000, (uint64_t{1} << 35) + 400000}) {
+            // A strike lies at least r + 1 past first.
+            if (distance == kNear && r >= 1000000) continue;
+            uint64_t first;
+            if (!FirstKAtDistance(prime, r, c, distance, &first, lowest)) {
+              ASSERT_GT(distance, 7 * uint64_t{prime}) << "p=" << prime;
+              continue;
+            }
+            SCOPED_TRACE(testing::Message() << "n=" << n << " p=" << prime << " class " << c << " first="
+                                            << first << " distance=" << distance << " small=" << withSmall);
+            ASSERT_GT(first, uint64_t{1} << 63);
+            ASSERT_LE(first + kSpan, kMaxKEnd);
+            expectReference(first, first + kSpan);
+            if (distance == kNear) {
+              // The strike itself is in the pass: its k must be gone.
+              const uint64_t strike = ClassStrike(first, prime, r, c);
+              ASSERT_LE(strike - first, kNear);
+              EXPECT_EQ(std::count(gSeen.begin(), gSeen.end(), strike), 0) << "k=" << strike;
+            }
+          }
+        }
+      }
+    }
+  }
+  mpz_clears(p, m, inverse, modulus, nullptr);
+}
+
+// A bucket prime strikes its class again 2p flags on, beyond 32 bits once
+// p is above 2^31 - 125,000.  For p just above 2^31 and an exponent whose
+// class of p lies below 10^6, a pass from just below p's first strike in
+// class 0 through its second, 8p k (17,180 windows) on, behind the presieve
+// primes, with a second strike that no presieve prime makes; the last two
+// windows are compared with the reference.
+TEST(CandidatePass, PrimeAbove2To31StrikesItsClassAgain8pOn) {
+  const uint32_t prime = 2147483659u;  // the smallest prime above 2^31
+  int32_t n = 2;
+  while (SieveOffset(PowTwoMod(n, prime), prime) == 0 || SieveOffset(PowTwoMod(n, prime), prime) >= 1000000) ++n;
+  const uint64_t r = SieveOffset(PowTwoMod(n, prime), prime);
+  const std::vector<uint32_t> presieve = {3, 5, 7, 11, 13};
+  std::vector<uint32_t> table = presieve;
+  table.push_back(prime);
+
+  // The first k whose second strike the presieve primes leave alone.
+  auto struckByPresieve = [&](uint64_t k) {
+    for (uint64_t p : presieve) {
+      const uint64_t mersenne = (PowTwoMod(n, static_cast<uint32_t>(p)) + p - 1) % p;
+      if (((k % p) * mersenne + 1) % p == 0) return true;
+    }
+    return false;
+  };
+  uint64_t first = 0, again = 0;
+  for (uint64_t lowest = 1; lowest < 64 * 64; lowest += 64) {
+    ASSERT_TRUE(FirstKAtDistance(prime, r, 0, 1100000, &first, lowest));
+    again = ClassStrike(first, prime, r, 0) + 8 * uint64_t{prime};
+    if (!struckByPresieve(again)) break;
+  }
+  ASSERT_FALSE(struckByPresieve(again));
+  const uint64_t last = again + kWindowSpan, from = last - 2 * kWindowSpan;
+  SCOPED_TRACE(testing::Message() << "n=" << n << " first=" << first << " second strike " << again);
+
+  SearchState state;
+  state.nCurrent = n;
+  state.primes = table;
+  state.offsets.assign(table.size(), 0);
+  ComputeSieveOffsets(state, n);
+  std::vector<uint64_t> seen;
+  SieveSurvivors(state, first, last, [&](const uint64_t* k, const bool*, size_t count) {
+    if (count == 0 || k[count - 1] < from) return;
+    for (size_t i = 0; i < count; ++i) {
+      if (k[i] >= from) seen.push_back(k[i]);
+    }
+  });
+  std::vector<uint64_t> expected = ReferenceSieve(table, n, first, last, from);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), again), 0);
+  EXPECT_EQ(ReferenceSieve(presieve, n, first, last, from).size(), expected.size() + 1);
+  ASSERT_EQ(seen.size(), expected.size());
+  EXPECT_EQ(seen, expected);
 }
 
 // A small prime that divides 2^n - 1 strikes no candidate however long the

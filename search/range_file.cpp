@@ -27,8 +27,9 @@ constexpr const char* kFileMessage = kRangeFileFailure;
 // 30 * FilterPrimes must stay within 32 bits: the prime table sieves below it.
 constexpr int64_t kMaxFilterPrimes = 143165576;
 
-// Windows and sieve positions run up to kEnd + 1,000,000 + 3 * (largest
-// filter prime < 2^32); this margin keeps all of them below 2^64.
+// Windows and sieve positions run up to kEnd + 1,000,000 + 9 * (largest
+// filter prime < 2^32), below kEnd + 2^36; this margin keeps all of them
+// below 2^64.
 constexpr uint64_t kMaxKEnd = UINT64_MAX - (uint64_t{1} << 36);
 
 // One chunk as fgets hands it out of a 100-byte buffer: up to and including

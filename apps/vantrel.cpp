@@ -1,5 +1,5 @@
 // vantrel: the search with the fixed-width fast path deciding candidates with
-// 5 <= n <= 127 and GMP confirming every possible divisor.
+// 5 <= n <= 1600 and GMP confirming every possible divisor.
 #include "console.h"
 #include "dispatch.h"
 #include "montgomery.h"
@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   // The version line names the fast-path kernels this processor gets.
   if (AnswerInfoArguments(argc, argv, "vantrel",
-                          "it decides the candidates with 5 <= n <= 127 in\n"
+                          "it decides the candidates with 5 <= n <= 1600 in\n"
                           "fixed-width Montgomery arithmetic and confirms every divisor with GMP.",
                           VersionLine("vantrel", FastPathKernelName()))) {
     return 0;

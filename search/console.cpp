@@ -237,11 +237,14 @@ bool AnswerInfoArguments(int argc, char** argv, const char* program, const char*
           "\n"
           "Files, in the working directory: zemrak.ini is rewritten as a checkpoint after\n"
           "every 30 processor seconds of a pass and at the end; every divisor found is\n"
-          "appended to factors.txt.  On a terminal a status line shows the progress.\n"
+          "appended to factors.txt, and every finished pass's record to results.jsonl;\n"
+          "zemrak.ini.lock keeps a second run out of the folder.  On a terminal a status\n"
+          "line shows the progress.\n"
           "\n"
           "Exit status: 0 the run completed; 1 a fatal condition, after its message (range\n"
-          "file missing, invalid or not writable, factors.txt not writable, no memory);\n"
-          "128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP) after a checkpoint.\n"
+          "file missing, invalid or not writable, a file not writable, the folder held by\n"
+          "another run, no memory); 128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP;\n"
+          "SIGPIPE or a console that takes no output: 141) after a checkpoint.\n"
           "\n"
           "Other arguments are ignored.  The manual: man %s\n",
           program, about, program);

@@ -19,28 +19,6 @@
 
 namespace {
 
-constexpr uint64_t kTop = ~uint64_t{0} - 1;  // the largest even k
-
-void CandidateMpz(mpz_ptr q, uint64_t k, int32_t n) {
-  mpz_set_ui(q, 0);
-  mpz_setbit(q, n);
-  mpz_sub_ui(q, q, 1);
-  mpz_mul_ui(q, q, k);
-  mpz_add_ui(q, q, 1);
-}
-
-// 2^(2^n) mod q, the residue the exact test decides on.
-void ResidueMpz(mpz_ptr residue, mpz_srcptr q, int32_t n) {
-  Mpz base, exponent;
-  mpz_set_ui(base, 2);
-  mpz_setbit(exponent, n);
-  mpz_powm(residue, base, exponent, q);
-}
-
-std::string Where(uint64_t k, int32_t n) {
-  return "n = " + std::to_string(n) + ", k = " + std::to_string(k);
-}
-
 TEST(BuildCandidateLimbs, MatchesGmp) {
   // n at the shift borders 63/64 and the top 127, k from 0 to the largest,
   // and odd k, where the +1 carries.

@@ -1,5 +1,6 @@
 // Test helpers shared by the kernel and fast-path tests: limb arrays to and
-// from GMP integers, hex text for failure messages, and the test depth.
+// from GMP integers, the candidates and their residues by GMP, hex text for
+// failure messages, and the test depth.
 #pragma once
 
 #include <gmp.h>
@@ -55,4 +56,27 @@ inline int TestDepth() {
   const char* text = std::getenv("VANTREL_TEST_DEPTH");
   const int depth = text ? std::atoi(text) : 1;
   return depth > 0 ? depth : 1;
+}
+
+inline constexpr uint64_t kTop = ~uint64_t{0} - 1;  // the largest even k
+
+// q = k*(2^n - 1) + 1.
+inline void CandidateMpz(mpz_ptr q, uint64_t k, int32_t n) {
+  mpz_set_ui(q, 0);
+  mpz_setbit(q, n);
+  mpz_sub_ui(q, q, 1);
+  mpz_mul_ui(q, q, k);
+  mpz_add_ui(q, q, 1);
+}
+
+// 2^(2^n) mod q, the residue the exact test decides on.
+inline void ResidueMpz(mpz_ptr residue, mpz_srcptr q, int32_t n) {
+  Mpz base, exponent;
+  mpz_set_ui(base, 2);
+  mpz_setbit(exponent, n);
+  mpz_powm(residue, base, exponent, q);
+}
+
+inline std::string Where(uint64_t k, int32_t n) {
+  return "n = " + std::to_string(n) + ", k = " + std::to_string(k);
 }

@@ -19,27 +19,6 @@
 
 namespace {
 
-constexpr uint64_t kTop = ~uint64_t{0} - 1;  // the largest even k
-
-void CandidateMpz(mpz_ptr q, uint64_t k, int32_t n) {
-  mpz_set_ui(q, 0);
-  mpz_setbit(q, n);
-  mpz_sub_ui(q, q, 1);
-  mpz_mul_ui(q, q, k);
-  mpz_add_ui(q, q, 1);
-}
-
-void ResidueMpz(mpz_ptr residue, mpz_srcptr q, int32_t n) {
-  Mpz base, exponent;
-  mpz_set_ui(base, 2);
-  mpz_setbit(exponent, n);
-  mpz_powm(residue, base, exponent, q);
-}
-
-std::string Where(uint64_t k, int32_t n) {
-  return "n = " + std::to_string(n) + ", k = " + std::to_string(k);
-}
-
 // The width the kernels must pick: the fewest limbs, at least 3, that keep
 // q below R/4.
 int ExpectedWidth(mpz_srcptr q) {

@@ -36,27 +36,6 @@ std::string MaskTimings(const std::string& output) {
   return std::regex_replace(masked, progress, "<progress $1>");
 }
 
-// The divisor lines a search of [2, kTo] x [nFrom, nTo] with the default
-// table must find, by brute force over every k with k mod 8 in {0, 2}.  A
-// composite candidate with a factor p among the filter primes is struck by
-// design once k >= p (2^23 - 1 = 47 * 178481 at n = 11, k = 4098 divides,
-// yet is sieved out), so such hits are left out.
-std::string BruteForceFactors(uint64_t kTo, int nFrom, int nTo) {
-  static const std::vector<uint32_t> filterPrimes = FirstOddPrimes(500000);
-  std::string lines;
-  for (int n = nFrom; n <= nTo; ++n) {
-    for (uint64_t k = 2; k <= kTo; k += 2) {
-      if ((k & 5) != 0 || !IsDivisorByGmp(k, n)) continue;
-      bool struck = false;
-      for (size_t i = 0; i < filterPrimes.size() && filterPrimes[i] <= k && !struck; ++i) {
-        struck = CandidateModPrime(k, n, filterPrimes[i]) == 0;
-      }
-      if (!struck) lines += FactorLine(k, n);
-    }
-  }
-  return lines;
-}
-
 TEST(Program, TranscriptOfAOnePassRun) {
   ScratchDir dir;
   WriteWholeFile(dir.File("zemrak.ini"), "kStart=3\nkEnd=100\nnStart=5\nnEnd=5\n");
@@ -179,7 +158,7 @@ TEST(Program, ValuesWithTrailingBlanksAndCrRun) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_NE(run.output.find("Processing range of k from 2 to 400 and range of n from 6 to 6\n"), std::string::npos)
       << run.output;
-  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), BruteForceFactors(400, 6, 6));
+  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), BruteForceFactors(400, 6, 6, 500000));
 }
 
 // --help and --version answer and end the program before it looks at any
@@ -510,7 +489,7 @@ TEST(Program, FindsEveryDivisorOfKnownRanges) {
       {20000, 8, 12},  // several divisors per exponent
   };
   for (const Range& r : ranges) {
-    std::string expected = BruteForceFactors(r.kTo, r.nFrom, r.nTo);
+    std::string expected = BruteForceFactors(r.kTo, r.nFrom, r.nTo, 500000);
     EXPECT_FALSE(expected.empty());
     for (const std::string& program : {kBasic, kFast}) {
       SCOPED_TRACE(testing::Message() << program << " n " << r.nFrom << ".." << r.nTo << " k 2.." << r.kTo);

@@ -97,6 +97,20 @@ int WaitProgram(int pid) {
   return -1;
 }
 
+// All a pipe's reader gets until the writers are gone.
+static std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
 // The console goes through a pipe, which no file-size limit touches.
 ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit, int uid) {
   int pipeEnds[2];
@@ -108,15 +122,7 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
   }
   ::close(pipeEnds[1]);
   ProgramRun run;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      run.output.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  run.output = ReadToEnd(pipeEnds[0]);
   ::close(pipeEnds[0]);
   run.exitStatus = WaitProgram(pid);
   return run;
@@ -140,15 +146,7 @@ ProgramRun RunProgramWithArguments(const std::string& program, const std::vector
   }
   ::close(pipeEnds[1]);
   ProgramRun run;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      run.output.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  run.output = ReadToEnd(pipeEnds[0]);
   ::close(pipeEnds[0]);
   run.exitStatus = WaitProgram(pid);
   return run;
@@ -195,6 +193,22 @@ uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p) {
   for (int i = 0; i < n; ++i) power = power * 2 % p;
   uint64_t mersenne = (power + p - 1) % p;
   return ((k % p) * mersenne + 1) % p;
+}
+
+std::string BruteForceFactors(uint64_t kTo, int nFrom, int nTo, size_t primes) {
+  const std::vector<uint32_t> filterPrimes = FirstOddPrimes(primes);
+  std::string lines;
+  for (int n = nFrom; n <= nTo; ++n) {
+    for (uint64_t k = 2; k <= kTo; k += 2) {
+      if ((k & 5) != 0 || !IsDivisorByGmp(k, n)) continue;
+      bool struck = false;
+      for (size_t i = 0; i < filterPrimes.size() && filterPrimes[i] <= k && !struck; ++i) {
+        struck = CandidateModPrime(k, n, filterPrimes[i]) == 0;
+      }
+      if (!struck) lines += FactorLine(k, n);
+    }
+  }
+  return lines;
 }
 
 std::set<std::string> LinesOf(const std::string& text) {

@@ -85,6 +85,13 @@ std::vector<uint32_t> FirstOddPrimes(size_t count);
 // (k*(2^n - 1) + 1) mod p.
 uint64_t CandidateModPrime(uint64_t k, int n, uint32_t p);
 
+// The divisor lines a run over [2, kTo] x [nFrom, nTo] with a table of
+// `primes` filter primes must find, by GMP over every k with k mod 8 in
+// {0, 2}.  A composite candidate with a factor p among the filter primes is
+// struck by design once k >= p (2^23 - 1 = 47 * 178481 at n = 11, k = 4098
+// divides, yet is sieved out), so such hits are left out.
+std::string BruteForceFactors(uint64_t kTo, int nFrom, int nTo, size_t primes);
+
 // The distinct lines of a text: divisor logs compared as sets, since a hit
 // found again after a resume may repeat a line.
 std::set<std::string> LinesOf(const std::string& text);

@@ -268,25 +268,6 @@ std::string MaskTimings(const std::string& output) {
   return masked;
 }
 
-// The divisor lines of [2, kTo] x [nFrom, nTo] with a table of `primes`
-// filter primes, by GMP over every k with k mod 8 in {0, 2}; a candidate with
-// a factor p among the filter primes is struck once k >= p.
-std::string ExpectedFactors(uint64_t kTo, int nFrom, int nTo, size_t primes) {
-  const std::vector<uint32_t> filterPrimes = FirstOddPrimes(primes);
-  std::string lines;
-  for (int n = nFrom; n <= nTo; ++n) {
-    for (uint64_t k = 2; k <= kTo; k += 2) {
-      if ((k & 5) != 0 || !IsDivisorByGmp(k, n)) continue;
-      bool struck = false;
-      for (size_t i = 0; i < filterPrimes.size() && filterPrimes[i] <= k && !struck; ++i) {
-        struck = CandidateModPrime(k, n, filterPrimes[i]) == 0;
-      }
-      if (!struck) lines += FactorLine(k, n);
-    }
-  }
-  return lines;
-}
-
 // Every width from 3 limbs up, and past the widest n of the fast path, where
 // vantrel falls back to GMP: both programs find exactly the divisors GMP
 // finds (k = 2 gives q = 2^(n+1) - 1, a divisor whenever n + 1 is a prime,
@@ -305,7 +286,7 @@ TEST(WidePrograms, FindTheKnownDivisors) {
   };
   constexpr size_t kPrimes = 1000;
   for (const auto& r : ranges) {
-    const std::string expected = ExpectedFactors(r.kTo, r.nFrom, r.nTo, kPrimes);
+    const std::string expected = BruteForceFactors(r.kTo, r.nFrom, r.nTo, kPrimes);
     ASSERT_NE(expected.find(r.mustFind), std::string::npos) << expected;
     const std::string range = "kStart=2\nkEnd=" + std::to_string(r.kTo) + "\nnStart=" +
                               std::to_string(r.nFrom) + "\nnEnd=" + std::to_string(r.nTo) +

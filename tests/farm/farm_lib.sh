@@ -54,6 +54,13 @@ Finish() {
   echo "all $checks checks passed"
 }
 
+# Ends a test that cannot run here, with the reason; ctest counts status 77
+# as skipped.
+Skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
 # WriteRange file kStart kEnd nStart nEnd FilterPrimes
 WriteRange() {
   printf 'kStart=%s\nkEnd=%s\nnStart=%s\nnEnd=%s\nFilterPrimes=%s\n' "$2" "$3" "$4" "$5" "$6" >"$1"

@@ -11,11 +11,6 @@
 VANTREL_PROGRAM="$VF_QUICK"
 export VANTREL_PROGRAM
 
-Skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
 daemons=""
 StopCluster() {
   if [ -n "$daemons" ]; then

@@ -11,11 +11,6 @@
 VANTREL_PROGRAM="$VF_QUICK"
 export VANTREL_PROGRAM
 
-Skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
 daemons=""
 trap 'for pid in $daemons; do kill "$pid" 2>/dev/null || true; done; rm -rf "$scratch"' EXIT
 

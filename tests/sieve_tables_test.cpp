@@ -260,4 +260,41 @@ TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
   }
 }
 
+
+// Prime by prime and in the vector lanes the offsets are the same: each path
+// through fresh starts, whole turns of the slices and a cut-short range end,
+// on the default table and on primes near 2^32.  A processor without the
+// lanes runs the one-prime path twice.
+TEST(SieveOffsets, BothPathsEqualTheLiteralForm) {
+  SearchState table;
+  table.FilterPrimes = 500000;
+  BuildFilterPrimeTable(table);
+  SearchState large;
+  // Enough that every slice holds whole groups of lanes.
+  for (uint32_t p = 4294967291u; large.primes.size() < 600; p -= 2) {
+    if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) large.primes.insert(large.primes.begin(), p);
+  }
+  struct Case {
+    bool onePrime;
+    SearchState* state;
+    std::vector<int32_t> exponents;
+    int32_t nEnd;
+  };
+  const Case cases[] = {
+      {true, &table, ExponentsFrom(5, 40), 36},
+      {false, &table, ExponentsFrom(5, 40), 36},
+      {true, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
+      {false, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
+      {true, &large, ExponentsFrom(1, 70), 70},
+      {false, &large, ExponentsFrom(1, 70), 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.onePrime ? "one prime at a time" : "lanes where they run");
+    ForceOnePrimeOffsetsForTesting(c.onePrime);
+    ResetSieveOffsets(*c.state);
+    ExpectLiteralOffsets(*c.state, c.exponents, c.nEnd);
+  }
+  ForceOnePrimeOffsetsForTesting(false);
+}
+
 }  // namespace

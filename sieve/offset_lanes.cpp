@@ -114,9 +114,13 @@ void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
 
   // x = prefix in Montgomery form stands for x / 2^32, whose power p - 2 is
   // 2^32 / x, that is 2^64 / x as it stands; two products by 1 leave 1 / x.
+  // Above the top bit of the largest p - 2 every lane squares 1 to 1: the
+  // powers start at that bit (23 for the default table, not 31).
   Lanes inverse = unit;
   const Lanes& x = prefix[length - 1];
-  for (int bit = 31; bit >= 0; --bit) {
+  uint32_t largest = 0;
+  for (size_t l = 0; l < kLanePrimes; ++l) largest = largest > primes[l] ? largest : primes[l];
+  for (int bit = 31 - __builtin_clz(largest - 2); bit >= 0; --bit) {
     for (int v = 0; v < kVectors; ++v) {
       const __m256i square = ProductLanes(inverse.v[v], inverse.v[v], p.v[v], pinv.v[v]);
       const __m256i times = ProductLanes(square, x.v[v], p.v[v], pinv.v[v]);

@@ -107,7 +107,7 @@ bool ProcessorRunsAvx2() {
 }
 #endif
 
-bool forceOnePrimeAtATime = false;
+bool forcePortable = false;
 
 // Whether the batches run in the lanes: asked of the processor once.
 bool UseLanes() {
@@ -116,7 +116,7 @@ bool UseLanes() {
 #else
   static const bool runs = lanes::LanesBuilt();
 #endif
-  return runs && !forceOnePrimeAtATime;
+  return runs && !forcePortable;
 }
 
 uint32_t BatchFor(size_t count) {
@@ -236,9 +236,9 @@ void ComputeSieveOffsets(SearchState& state, int32_t n) {
 
 void ResetSieveOffsets(SearchState& state) { state.offsetCarry = OffsetCarry{}; }
 
-bool ForceOnePrimeOffsetsForTesting(bool onePrime) {
-  forceOnePrimeAtATime = onePrime;
-  return onePrime || UseLanes();
+bool ForcePortableOffsetsForTesting(bool portable) {
+  forcePortable = portable;
+  return portable || UseLanes();
 }
 
 uint32_t SieveOffset(uint32_t g, uint32_t p) {

@@ -261,21 +261,23 @@ TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
 }
 
 
-// Prime by prime and in the vector lanes the offsets are the same: each path
-// through fresh starts, whole turns of the slices and a cut-short range end,
-// on the default table and on primes near 2^32.  A processor without the
-// lanes runs the one-prime path twice.
+// Prime by prime, as without the vector lanes, and in the lanes the offsets
+// are the same: each path through fresh starts, whole turns of the slices and
+// a cut-short range end, on the default table and on primes near 2^32 behind
+// 2^31 - 1 (which divides 2^31 - 1 and 2^62 - 1).  A processor without the
+// lanes runs the portable path twice.
 TEST(SieveOffsets, BothPathsEqualTheLiteralForm) {
   SearchState table;
   table.FilterPrimes = 500000;
   BuildFilterPrimeTable(table);
   SearchState large;
   // Enough that every slice holds whole groups of lanes.
+  large.primes.push_back(2147483647u);
   for (uint32_t p = 4294967291u; large.primes.size() < 600; p -= 2) {
-    if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) large.primes.insert(large.primes.begin(), p);
+    if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) large.primes.insert(large.primes.begin() + 1, p);
   }
   struct Case {
-    bool onePrime;
+    bool portable;
     SearchState* state;
     std::vector<int32_t> exponents;
     int32_t nEnd;
@@ -289,12 +291,12 @@ TEST(SieveOffsets, BothPathsEqualTheLiteralForm) {
       {false, &large, ExponentsFrom(1, 70), 70},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.onePrime ? "one prime at a time" : "lanes where they run");
-    ForceOnePrimeOffsetsForTesting(c.onePrime);
+    SCOPED_TRACE(c.portable ? "portable" : "lanes where they run");
+    ForcePortableOffsetsForTesting(c.portable);
     ResetSieveOffsets(*c.state);
     ExpectLiteralOffsets(*c.state, c.exponents, c.nEnd);
   }
-  ForceOnePrimeOffsetsForTesting(false);
+  ForcePortableOffsetsForTesting(false);
 }
 
 }  // namespace

@@ -124,7 +124,6 @@ uint32_t BatchFor(size_t count) {
   return static_cast<uint32_t>(std::clamp<uint64_t>(1 + kAheadBytes / (4 * count), 1, kMaxBatch));
 }
 
-
 // The batch for one prime: the products one after another.
 void WorkOutOne(uint32_t p, uint32_t* power, uint32_t* offset, uint32_t* const* rows, size_t i, uint32_t length) {
   const uint32_t pinv = InverseModWord(p);
@@ -147,6 +146,76 @@ void WorkOutOne(uint32_t p, uint32_t* power, uint32_t* offset, uint32_t* const* 
     rows[j][i] = (zero >> j) & 1 ? 0 : p - own;
   }
   *offset = zero & 1 ? 0 : p - inverse;
+}
+
+// The batch for kGroupPrimes primes side by side, for processors without
+// the lanes: each step of the loops below does the same for every prime, so
+// that the chains of products, and Euclid's divisions, of different primes
+// overlap.  Euclid runs in lockstep to the longest of them; a prime that is
+// done steps on with y = 0 unchanged.  The inverses are those of InverseMod.
+constexpr size_t kGroupPrimes = 4;
+
+void WorkOutGroup(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
+                  uint32_t length) {
+  constexpr size_t G = kGroupPrimes;
+  uint32_t p[G], pinv[G], g[G], zero[G];
+  uint32_t factor[kMaxBatch][G], prefix[kMaxBatch][G];
+  for (size_t l = 0; l < G; ++l) {
+    p[l] = primes[l];
+    pinv[l] = InverseModWord(p[l]);
+    g[l] = powers[l];
+    zero[l] = 0;  // bit j: p divides 2^(e + j) - 1, offset 0
+  }
+  for (uint32_t j = 0; j < length; ++j) {
+    for (size_t l = 0; l < G; ++l) {
+      const uint32_t s = g[l] - 1;
+      zero[l] |= uint32_t{s == 0} << j;
+      factor[j][l] = s + (s == 0);
+      prefix[j][l] = j == 0 ? factor[0][l] : MontgomeryProduct(prefix[j - 1][l], factor[j][l], p[l], pinv[l]);
+      g[l] = DoubleMod(g[l], p[l]);
+    }
+  }
+  for (size_t l = 0; l < G; ++l) powers[l] = g[l];
+
+  uint32_t x[G], y[G];
+  int64_t tx[G], ty[G];  // ty * a = y (mod p), a = prefix[length - 1]
+  for (size_t l = 0; l < G; ++l) {
+    x[l] = p[l];
+    y[l] = prefix[length - 1][l];
+    tx[l] = 0;
+    ty[l] = 1;
+  }
+  for (;;) {
+    uint32_t live = 0;
+    for (size_t l = 0; l < G; ++l) live |= y[l];
+    if (live == 0) break;
+    for (size_t l = 0; l < G; ++l) {
+      const bool done = y[l] == 0;
+      const uint32_t quotient = x[l] / (y[l] | done);
+      const uint32_t rest = x[l] - quotient * y[l];
+      const int64_t t = tx[l] - static_cast<int64_t>(quotient) * ty[l];
+      x[l] = done ? x[l] : y[l];
+      y[l] = done ? 0 : rest;
+      tx[l] = done ? tx[l] : ty[l];
+      ty[l] = done ? ty[l] : t;
+    }
+  }
+  uint32_t inverse[G];
+  for (size_t l = 0; l < G; ++l) {
+    VANTREL_CHECK(x[l] == 1);
+    int64_t r = tx[l] % static_cast<int64_t>(p[l]);
+    if (r < 0) r += p[l];
+    inverse[l] = static_cast<uint32_t>(r);
+  }
+
+  for (uint32_t j = length - 1; j > 0; --j) {
+    for (size_t l = 0; l < G; ++l) {
+      const uint32_t own = MontgomeryProduct(inverse[l], prefix[j - 1][l], p[l], pinv[l]);
+      inverse[l] = MontgomeryProduct(inverse[l], factor[j][l], p[l], pinv[l]);
+      rows[j][at + l] = (zero[l] >> j) & 1 ? 0 : p[l] - own;
+    }
+  }
+  for (size_t l = 0; l < G; ++l) offsets[l] = zero[l] & 1 ? 0 : p[l] - inverse[l];
 }
 
 // Works out the offsets of exponents e, e + 1, ..., e + length - 1 for the
@@ -172,6 +241,9 @@ bool WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_
       for (; i + kLanePrimes <= end; i += kLanePrimes) {
         lanes::WorkOutLanes(primes + i, powers + i, offsets + i, rows, i, length);
       }
+    }
+    for (; i + kGroupPrimes <= end; i += kGroupPrimes) {
+      WorkOutGroup(primes + i, powers + i, offsets + i, rows, i, length);
     }
     for (; i < end; ++i) WorkOutOne(primes[i], powers + i, offsets + i, rows, i, length);
     if (gStopSignal) return false;

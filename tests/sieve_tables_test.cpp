@@ -261,11 +261,12 @@ TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
 }
 
 
-// Prime by prime, as without the vector lanes, and in the lanes the offsets
-// are the same: each path through fresh starts, whole turns of the slices and
-// a cut-short range end, on the default table and on primes near 2^32 behind
-// 2^31 - 1 (which divides 2^31 - 1 and 2^62 - 1).  A processor without the
-// lanes runs the portable path twice.
+// Without the vector lanes (groups of four primes in lockstep, the rest of a
+// slice prime by prime) and in them the offsets are the same: each path
+// through fresh starts, whole turns of the slices and a cut-short range end,
+// on the default table and on primes near 2^32 behind 2^31 - 1 (which
+// divides 2^31 - 1 and 2^62 - 1).  A processor without the lanes runs the
+// portable path twice.
 TEST(SieveOffsets, BothPathsEqualTheLiteralForm) {
   SearchState table;
   table.FilterPrimes = 500000;

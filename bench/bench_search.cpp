@@ -50,6 +50,14 @@ void BM_ConsecutiveSieveOffsets(benchmark::State& run) {
 }
 BENCHMARK(BM_ConsecutiveSieveOffsets)->Arg(5)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// The same without the vector lanes, as on a processor that lacks AVX2.
+void BM_ConsecutiveSieveOffsetsPortable(benchmark::State& run) {
+  ForcePortableOffsetsForTesting(true);
+  BM_ConsecutiveSieveOffsets(run);
+  ForcePortableOffsetsForTesting(false);
+}
+BENCHMARK(BM_ConsecutiveSieveOffsetsPortable)->Arg(5)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // One exponent's set-up in a sweep over k from 2 to 10,000: its offsets, the
 // pass's start and its one window, without the tests.
 void BM_SweepExponentSetUp(benchmark::State& run) {

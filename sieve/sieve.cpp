@@ -195,6 +195,7 @@ struct Pass {
   uint32_t presieveCount = 0;       // presieve primes at the head of smallPrimes
   uint32_t period = 1;              // flags after which their pattern repeats
   std::vector<uint64_t> pattern;    // period + kClassFlags flags from window 0's base
+  std::vector<uint64_t> presieveAt; // per presieve prime: its prime, first strikes in class 0 and 2
   uint32_t lead = 0;                // flags of a window's aligned base below its start
   std::vector<uint32_t> smallPrimes;  // primes below kBucketPrimeMin that strike, table order
   std::vector<uint32_t> smallNext;  // two per small prime, class 0 and 2: next
@@ -237,8 +238,6 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
   while (presieveEnd < primes.size() && primes[presieveEnd] <= kPresieveMax) ++presieveEnd;
   for (size_t i = 0; i < presieveEnd; ++i) pass.period *= primes[i];
   pass.period *= 2;
-  const uint64_t patternFlags = pass.period + kClassFlags + 64;
-  pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
 
   auto noteUnstruck = [&](uint64_t k, uint32_t p) {
     if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, state.nCurrent, p)) return;
@@ -277,12 +276,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
     // A prime that strikes neither class up to last gets no entry.
     if (at0 > last && at2 > last) continue;
     if (i < presieveEnd) {
-      for (uint64_t at : {at0, at2}) {
-        const uint64_t phase = ((at - aligned) >> 3) % p;
-        for (uint64_t j = 2 * phase + (at & 2) / 2; j < patternFlags; j += 2 * uint64_t{p}) {
-          ClearFlag(pass.pattern.data(), j);
-        }
-      }
+      pass.presieveAt.insert(pass.presieveAt.end(), {p, at0, at2});
       ++pass.presieveCount;
     }
     if (p < kBucketPrimeMin) {
@@ -301,6 +295,21 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
   }
 }
 
+// Lays down the presieve primes' pattern; only windows after the first use
+// it, so a pass of one window never builds it.
+void BuildPattern(Pass& pass) {
+  const uint64_t aligned = pass.first & ~uint64_t{7};
+  const uint64_t patternFlags = pass.period + kClassFlags + 64;
+  pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
+  for (size_t i = 0; i < pass.presieveAt.size(); i += 3) {
+    const uint64_t p = pass.presieveAt[i];
+    for (uint64_t at : {pass.presieveAt[i + 1], pass.presieveAt[i + 2]}) {
+      const uint64_t phase = ((at - aligned) >> 3) % p;
+      for (uint64_t j = 2 * phase + (at & 2) / 2; j < patternFlags; j += 2 * p) ClearFlag(pass.pattern.data(), j);
+    }
+  }
+}
+
 // Strikes window number w (k from base to limit - 1) and collects its
 // survivors up to last, each with whether it is canonical.
 void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
@@ -311,6 +320,7 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
   if (w == 0) {
     std::fill(flags, flags + kFlagWords, ~uint64_t{0});
   } else {
+    if (pass.pattern.empty()) BuildPattern(pass);
     // Window w starts 2 * (kWindowSpan / 8) * w flags after window 0.
     uint64_t phase = (w % pass.period) * (2 * (kWindowSpan / 8)) % pass.period;
     const uint64_t* from = pass.pattern.data() + (phase >> 6);
@@ -323,12 +333,21 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
     firstStruck = pass.presieveCount;
   }
 
+  const uint64_t windowLast = last - base < kWindowSpan ? last : limit - 1;
+  const uint32_t scanEnd = FlagsBelow(windowLast - aligned + 1);
+  const uint32_t scanStart = FlagsBelow(base - aligned);
+
   const uint32_t* primes = pass.smallPrimes.data();
   const uint32_t smallCount = static_cast<uint32_t>(pass.smallPrimes.size());
   const uint32_t lead = pass.lead;
   // Every small prime strikes each of its classes in every window after the
   // first (2p < kWindowFlags); a first strike may lie windows ahead.
   const uint32_t flagEnd = kWindowFlags + lead;
+  // The pass's last window strikes only the flags it scans, and no window
+  // follows that would need the next strikes: a short pass is spared most
+  // of a window's strikes.
+  const bool lastWindow = windowLast < limit - 1;
+  const uint32_t strikeEnd = lastWindow ? std::min(scanEnd, flagEnd) : flagEnd;
   uint32_t* next = pass.smallNext.data();
   for (uint32_t i = firstStruck; i < smallCount; ++i) {
     const uint32_t step = 2 * primes[i];
@@ -337,11 +356,11 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
       // The bit moves by step mod 64 from strike to strike: rotate the mask
       // along instead of building it anew.
       uint64_t keep = ~(uint64_t{1} << (j & 63));
-      for (; j < flagEnd; j += step) {
+      for (; j < strikeEnd; j += step) {
         flags[j >> 6] &= keep;
         keep = std::rotl(keep, static_cast<int>(step & 63));
       }
-      next[2 * i + c] = static_cast<uint32_t>(j - flagEnd);
+      if (!lastWindow) next[2 * i + c] = static_cast<uint32_t>(j - flagEnd);
     }
   }
 
@@ -356,9 +375,6 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
   // Scan in flag order, which is increasing k.
   pass.survivors.clear();
   bool* canonical = pass.canonical.get();
-  const uint64_t windowLast = last - base < kWindowSpan ? last : limit - 1;
-  const uint32_t scanEnd = FlagsBelow(windowLast - aligned + 1);
-  const uint32_t scanStart = FlagsBelow(base - aligned);
   for (uint32_t i = scanStart >> 6; i <= (scanEnd - 1) >> 6 && scanStart < scanEnd; ++i) {
     uint64_t word = flags[i];
     if (i == scanStart >> 6) word &= ~uint64_t{0} << (scanStart & 63);

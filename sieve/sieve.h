@@ -28,6 +28,12 @@ void ComputeSieveOffsets(SearchState& state, int32_t n);
 // Drops what ComputeSieveOffsets carries, as when the table changes.
 void ResetSieveOffsets(SearchState& state);
 
+// For tests and benchmarks only: makes ComputeSieveOffsets work as without
+// the vector lanes, in plain groups of primes (true), or in the lanes where
+// this processor runs them (false, as at start).  Returns whether the path
+// asked for is the one in use.
+bool ForcePortableOffsetsForTesting(bool portable);
+
 // 2^n mod p, exactly, for n >= 0 and odd p >= 3.
 uint32_t PowTwoMod(int32_t n, uint32_t p);
 

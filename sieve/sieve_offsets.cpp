@@ -4,13 +4,13 @@
 // in batches over several exponents: one inversion and three products each.
 #include "sieve.h"
 
+#include "offset_lanes.h"
 #include "search_state.h"
 
 #include <algorithm>
 #include <cstdint>
-
-#if defined(__AVX2__)
-#include <immintrin.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
 #endif
 
 uint32_t PowTwoMod(int32_t n, uint32_t p) {
@@ -88,134 +88,41 @@ constexpr size_t kPrimesBetweenStopChecks = 65536;
 constexpr uint32_t kMaxBatch = 16;
 constexpr uint64_t kAheadBytes = uint64_t{32} << 20;
 
+static_assert(kMaxBatch <= 16, "the lanes hold 16 exponents per batch");
+
+namespace lanes = vantrel_kernels_offsets_avx2;
+using lanes::kLanePrimes;
+
+#if defined(__x86_64__)
+// What the lanes need, from CPUID: AVX2 (leaf 7) and an operating system that
+// saves the vector registers (OSXSAVE, then XCR0 with the SSE and AVX state).
+bool ProcessorRunsAvx2() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || ((ecx >> 27) & 1) == 0) return false;
+  unsigned xcr0Low, xcr0High;
+  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+  if ((xcr0Low & 6) != 6) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx >> 5) & 1;
+}
+#endif
+
+bool forcePortable = false;
+
+// Whether the batches run in the lanes: asked of the processor once.
+bool UseLanes() {
+#if defined(__x86_64__)
+  static const bool runs = lanes::LanesBuilt() && ProcessorRunsAvx2();
+#else
+  static const bool runs = lanes::LanesBuilt();
+#endif
+  return runs && !forcePortable;
+}
+
 uint32_t BatchFor(size_t count) {
   if (count == 0) return 1;
   return static_cast<uint32_t>(std::clamp<uint64_t>(1 + kAheadBytes / (4 * count), 1, kMaxBatch));
 }
-
-#if defined(__AVX2__)
-// The same batch for 16 primes at once: four vectors of four 64-bit lanes,
-// each lane a prime, worked side by side so that their chains of products
-// overlap.  The inversion is Fermat's, x^(p - 2), in Montgomery form; it has
-// no branch, so every lane follows the same steps.
-constexpr int kVectors = 4;
-constexpr size_t kLanePrimes = 4 * kVectors;
-
-struct Lanes {
-  __m256i v[kVectors];
-};
-
-// Montgomery's product lane by lane, as MontgomeryProduct: only the low 32
-// bits of a and b are read, and the result lies in [0, p).
-inline __m256i ProductLanes(__m256i a, __m256i b, __m256i p, __m256i pinv) {
-  const __m256i t = _mm256_mul_epu32(a, b);
-  const __m256i m = _mm256_mul_epu32(t, pinv);
-  const __m256i mp = _mm256_mul_epu32(m, p);
-  const __m256i high = _mm256_srli_epi64(t, 32), mHigh = _mm256_srli_epi64(mp, 32);
-  const __m256i r = _mm256_sub_epi64(high, mHigh);
-  return _mm256_add_epi64(r, _mm256_and_si256(_mm256_cmpgt_epi64(mHigh, high), p));
-}
-
-inline __m256i LoadLanes(const uint32_t* from) {
-  return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-}
-
-inline void StoreLanes(uint32_t* to, __m256i v) {
-  const __m256i low = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(low));
-}
-
-// The primes, p^-1 mod 2^32 (as InverseModWord) and 2^32 mod p, which is 1
-// in Montgomery form.
-void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv, Lanes& unit) {
-  const __m256i two = _mm256_set1_epi64x(2);
-  for (int v = 0; v < kVectors; ++v) {
-    p.v[v] = LoadLanes(primes + 4 * v);
-    pinv.v[v] = p.v[v];
-    uint32_t r[4];
-    for (int l = 0; l < 4; ++l) r[l] = static_cast<uint32_t>((uint64_t{1} << 32) % primes[4 * v + l]);
-    unit.v[v] = _mm256_setr_epi64x(r[0], r[1], r[2], r[3]);
-  }
-  for (int step = 0; step < 4; ++step) {
-    for (int v = 0; v < kVectors; ++v) {
-      pinv.v[v] = _mm256_mul_epu32(pinv.v[v], _mm256_sub_epi64(two, _mm256_mul_epu32(p.v[v], pinv.v[v])));
-    }
-  }
-}
-
-// x + x mod p lane by lane, for x < p.
-inline __m256i DoubleLanes(__m256i x, __m256i p) {
-  const __m256i d = _mm256_add_epi64(x, x);
-  return _mm256_sub_epi64(d, _mm256_andnot_si256(_mm256_cmpgt_epi64(p, d), p));
-}
-
-// 2^e mod p for 16 primes: squarings and doublings from e's top bit down, in
-// Montgomery form, where doubling a number doubles its form.
-void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
-  Lanes p, pinv, y;
-  SetUpLanes(primes, p, pinv, y);
-  for (int bit = 63 - __builtin_clzll(e | 1); bit >= 0; --bit) {
-    const bool set = (e >> bit) & 1;
-    for (int v = 0; v < kVectors; ++v) {
-      y.v[v] = ProductLanes(y.v[v], y.v[v], p.v[v], pinv.v[v]);
-      if (set) y.v[v] = DoubleLanes(y.v[v], p.v[v]);
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) {
-    StoreLanes(powers + 4 * v, ProductLanes(y.v[v], _mm256_set1_epi64x(1), p.v[v], pinv.v[v]));
-  }
-}
-
-void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
-                  uint32_t length) {
-  const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
-  Lanes p, pinv, g, unit, power;
-  SetUpLanes(primes, p, pinv, unit);
-  for (int v = 0; v < kVectors; ++v) {
-    g.v[v] = LoadLanes(powers + 4 * v);
-    power.v[v] = _mm256_sub_epi64(p.v[v], two);
-  }
-
-  Lanes factor[kMaxBatch], prefix[kMaxBatch], zero[kMaxBatch];
-  for (uint32_t j = 0; j < length; ++j) {
-    for (int v = 0; v < kVectors; ++v) {
-      const __m256i s = _mm256_sub_epi64(g.v[v], one);
-      zero[j].v[v] = _mm256_cmpeq_epi64(s, _mm256_setzero_si256());
-      factor[j].v[v] = _mm256_add_epi64(s, _mm256_and_si256(zero[j].v[v], one));
-      prefix[j].v[v] = j == 0 ? factor[0].v[v] : ProductLanes(prefix[j - 1].v[v], factor[j].v[v], p.v[v], pinv.v[v]);
-      g.v[v] = DoubleLanes(g.v[v], p.v[v]);
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) StoreLanes(powers + 4 * v, g.v[v]);
-
-  // x = prefix in Montgomery form stands for x / 2^32, whose power p - 2 is
-  // 2^32 / x, that is 2^64 / x as it stands; two products by 1 leave 1 / x.
-  Lanes inverse = unit;
-  const Lanes& x = prefix[length - 1];
-  for (int bit = 31; bit >= 0; --bit) {
-    for (int v = 0; v < kVectors; ++v) {
-      const __m256i square = ProductLanes(inverse.v[v], inverse.v[v], p.v[v], pinv.v[v]);
-      const __m256i times = ProductLanes(square, x.v[v], p.v[v], pinv.v[v]);
-      const __m256i set = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_srli_epi64(power.v[v], bit), one), one);
-      inverse.v[v] = _mm256_blendv_epi8(square, times, set);
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) {
-    inverse.v[v] = ProductLanes(ProductLanes(inverse.v[v], one, p.v[v], pinv.v[v]), one, p.v[v], pinv.v[v]);
-  }
-
-  for (uint32_t j = length - 1; j > 0; --j) {
-    for (int v = 0; v < kVectors; ++v) {
-      const __m256i own = ProductLanes(inverse.v[v], prefix[j - 1].v[v], p.v[v], pinv.v[v]);
-      inverse.v[v] = ProductLanes(inverse.v[v], factor[j].v[v], p.v[v], pinv.v[v]);
-      StoreLanes(rows[j] + at + 4 * v, _mm256_andnot_si256(zero[j].v[v], _mm256_sub_epi64(p.v[v], own)));
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) {
-    StoreLanes(offsets + 4 * v, _mm256_andnot_si256(zero[0].v[v], _mm256_sub_epi64(p.v[v], inverse.v[v])));
-  }
-}
-#endif
 
 // The batch for one prime: the products one after another.
 void WorkOutOne(uint32_t p, uint32_t* power, uint32_t* offset, uint32_t* const* rows, size_t i, uint32_t length) {
@@ -241,6 +148,76 @@ void WorkOutOne(uint32_t p, uint32_t* power, uint32_t* offset, uint32_t* const* 
   *offset = zero & 1 ? 0 : p - inverse;
 }
 
+// The batch for kGroupPrimes primes side by side, for processors without
+// the lanes: each step of the loops below does the same for every prime, so
+// that the chains of products, and Euclid's divisions, of different primes
+// overlap.  Euclid runs in lockstep to the longest of them; a prime that is
+// done steps on with y = 0 unchanged.  The inverses are those of InverseMod.
+constexpr size_t kGroupPrimes = 4;
+
+void WorkOutGroup(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
+                  uint32_t length) {
+  constexpr size_t G = kGroupPrimes;
+  uint32_t p[G], pinv[G], g[G], zero[G];
+  uint32_t factor[kMaxBatch][G], prefix[kMaxBatch][G];
+  for (size_t l = 0; l < G; ++l) {
+    p[l] = primes[l];
+    pinv[l] = InverseModWord(p[l]);
+    g[l] = powers[l];
+    zero[l] = 0;  // bit j: p divides 2^(e + j) - 1, offset 0
+  }
+  for (uint32_t j = 0; j < length; ++j) {
+    for (size_t l = 0; l < G; ++l) {
+      const uint32_t s = g[l] - 1;
+      zero[l] |= uint32_t{s == 0} << j;
+      factor[j][l] = s + (s == 0);
+      prefix[j][l] = j == 0 ? factor[0][l] : MontgomeryProduct(prefix[j - 1][l], factor[j][l], p[l], pinv[l]);
+      g[l] = DoubleMod(g[l], p[l]);
+    }
+  }
+  for (size_t l = 0; l < G; ++l) powers[l] = g[l];
+
+  uint32_t x[G], y[G];
+  int64_t tx[G], ty[G];  // ty * a = y (mod p), a = prefix[length - 1]
+  for (size_t l = 0; l < G; ++l) {
+    x[l] = p[l];
+    y[l] = prefix[length - 1][l];
+    tx[l] = 0;
+    ty[l] = 1;
+  }
+  for (;;) {
+    uint32_t live = 0;
+    for (size_t l = 0; l < G; ++l) live |= y[l];
+    if (live == 0) break;
+    for (size_t l = 0; l < G; ++l) {
+      const bool done = y[l] == 0;
+      const uint32_t quotient = x[l] / (y[l] | done);
+      const uint32_t rest = x[l] - quotient * y[l];
+      const int64_t t = tx[l] - static_cast<int64_t>(quotient) * ty[l];
+      x[l] = done ? x[l] : y[l];
+      y[l] = done ? 0 : rest;
+      tx[l] = done ? tx[l] : ty[l];
+      ty[l] = done ? ty[l] : t;
+    }
+  }
+  uint32_t inverse[G];
+  for (size_t l = 0; l < G; ++l) {
+    VANTREL_CHECK(x[l] == 1);
+    int64_t r = tx[l] % static_cast<int64_t>(p[l]);
+    if (r < 0) r += p[l];
+    inverse[l] = static_cast<uint32_t>(r);
+  }
+
+  for (uint32_t j = length - 1; j > 0; --j) {
+    for (size_t l = 0; l < G; ++l) {
+      const uint32_t own = MontgomeryProduct(inverse[l], prefix[j - 1][l], p[l], pinv[l]);
+      inverse[l] = MontgomeryProduct(inverse[l], factor[j][l], p[l], pinv[l]);
+      rows[j][at + l] = (zero[l] >> j) & 1 ? 0 : p[l] - own;
+    }
+  }
+  for (size_t l = 0; l < G; ++l) offsets[l] = zero[l] & 1 ? 0 : p[l] - inverse[l];
+}
+
 // Works out the offsets of exponents e, e + 1, ..., e + length - 1 for the
 // primes [from, to): the first into state.offsets, the others into their
 // rows ahead.  powers[i] holds 2^e mod p on entry and 2^(e + length) after.
@@ -260,9 +237,14 @@ bool WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_
   for (size_t stretch = from; stretch < to; stretch += kPrimesBetweenStopChecks) {
     const size_t end = std::min(to, stretch + kPrimesBetweenStopChecks);
     size_t i = stretch;
-#if defined(__AVX2__)
-    for (; i + kLanePrimes <= end; i += kLanePrimes) WorkOutLanes(primes + i, powers + i, offsets + i, rows, i, length);
-#endif
+    if (UseLanes()) {
+      for (; i + kLanePrimes <= end; i += kLanePrimes) {
+        lanes::WorkOutLanes(primes + i, powers + i, offsets + i, rows, i, length);
+      }
+    }
+    for (; i + kGroupPrimes <= end; i += kGroupPrimes) {
+      WorkOutGroup(primes + i, powers + i, offsets + i, rows, i, length);
+    }
     for (; i < end; ++i) WorkOutOne(primes[i], powers + i, offsets + i, rows, i, length);
     if (gStopSignal) return false;
   }
@@ -277,11 +259,11 @@ void RestartCarry(SearchState& state, int64_t e, int64_t last) {
   carry.batch = BatchFor(count);
   carry.powers.resize(count);
   size_t i = 0;
-#if defined(__AVX2__)
-  for (; i + kLanePrimes <= count; i += kLanePrimes) {
-    PowersOfTwoLanes(state.primes.data() + i, carry.powers.data() + i, static_cast<uint64_t>(e));
+  if (UseLanes()) {
+    for (; i + kLanePrimes <= count; i += kLanePrimes) {
+      lanes::PowersOfTwoLanes(state.primes.data() + i, carry.powers.data() + i, static_cast<uint64_t>(e));
+    }
   }
-#endif
   for (; i < count; ++i) carry.powers[i] = PowTwoMod(static_cast<int32_t>(e), state.primes[i]);
   if (gStopSignal) return;
   carry.ahead.resize(static_cast<size_t>(carry.batch - 1) * count);
@@ -325,6 +307,11 @@ void ComputeSieveOffsets(SearchState& state, int32_t n) {
 }
 
 void ResetSieveOffsets(SearchState& state) { state.offsetCarry = OffsetCarry{}; }
+
+bool ForcePortableOffsetsForTesting(bool portable) {
+  forcePortable = portable;
+  return portable || UseLanes();
+}
 
 uint32_t SieveOffset(uint32_t g, uint32_t p) {
   if (g == 1) return 0;

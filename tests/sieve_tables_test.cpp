@@ -260,4 +260,44 @@ TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
   }
 }
 
+
+// Without the vector lanes (groups of four primes in lockstep, the rest of a
+// slice prime by prime) and in them the offsets are the same: each path
+// through fresh starts, whole turns of the slices and a cut-short range end,
+// on the default table and on primes near 2^32 behind 2^31 - 1 (which
+// divides 2^31 - 1 and 2^62 - 1).  A processor without the lanes runs the
+// portable path twice.
+TEST(SieveOffsets, BothPathsEqualTheLiteralForm) {
+  SearchState table;
+  table.FilterPrimes = 500000;
+  BuildFilterPrimeTable(table);
+  SearchState large;
+  // Enough that every slice holds whole groups of lanes.
+  large.primes.push_back(2147483647u);
+  for (uint32_t p = 4294967291u; large.primes.size() < 600; p -= 2) {
+    if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) large.primes.insert(large.primes.begin() + 1, p);
+  }
+  struct Case {
+    bool portable;
+    SearchState* state;
+    std::vector<int32_t> exponents;
+    int32_t nEnd;
+  };
+  const Case cases[] = {
+      {true, &table, ExponentsFrom(5, 40), 36},
+      {false, &table, ExponentsFrom(5, 40), 36},
+      {true, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
+      {false, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
+      {true, &large, ExponentsFrom(1, 70), 70},
+      {false, &large, ExponentsFrom(1, 70), 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.portable ? "portable" : "lanes where they run");
+    ForcePortableOffsetsForTesting(c.portable);
+    ResetSieveOffsets(*c.state);
+    ExpectLiteralOffsets(*c.state, c.exponents, c.nEnd);
+  }
+  ForcePortableOffsetsForTesting(false);
+}
+
 }  // namespace

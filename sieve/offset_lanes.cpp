@@ -1,0 +1,154 @@
+// The offsets' batches in vector lanes, compiled with AVX2 enabled (see
+// sieve/CMakeLists.txt); sieve_offsets.cpp calls them only once the processor
+// is known to run them.
+#include "offset_lanes.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace vantrel_kernels_offsets_avx2 {
+
+#if defined(__AVX2__)
+bool LanesBuilt() { return true; }
+
+namespace {
+
+constexpr uint32_t kMaxBatch = 16;
+
+// The same batch for 16 primes at once: four vectors of four 64-bit lanes,
+// each lane a prime, worked side by side so that their chains of products
+// overlap.  The inversion is Fermat's, x^(p - 2), in Montgomery form; it has
+// no branch, so every lane follows the same steps.
+constexpr int kVectors = 4;
+static_assert(kLanePrimes == 4 * kVectors);
+
+struct Lanes {
+  __m256i v[kVectors];
+};
+
+// Montgomery's product lane by lane, as MontgomeryProduct: only the low 32
+// bits of a and b are read, and the result lies in [0, p).
+inline __m256i ProductLanes(__m256i a, __m256i b, __m256i p, __m256i pinv) {
+  const __m256i t = _mm256_mul_epu32(a, b);
+  const __m256i m = _mm256_mul_epu32(t, pinv);
+  const __m256i mp = _mm256_mul_epu32(m, p);
+  const __m256i high = _mm256_srli_epi64(t, 32), mHigh = _mm256_srli_epi64(mp, 32);
+  const __m256i r = _mm256_sub_epi64(high, mHigh);
+  return _mm256_add_epi64(r, _mm256_and_si256(_mm256_cmpgt_epi64(mHigh, high), p));
+}
+
+inline __m256i LoadLanes(const uint32_t* from) {
+  return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+}
+
+inline void StoreLanes(uint32_t* to, __m256i v) {
+  const __m256i low = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(low));
+}
+
+// The primes, p^-1 mod 2^32 (as InverseModWord) and 2^32 mod p, which is 1
+// in Montgomery form.
+void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv, Lanes& unit) {
+  const __m256i two = _mm256_set1_epi64x(2);
+  for (int v = 0; v < kVectors; ++v) {
+    p.v[v] = LoadLanes(primes + 4 * v);
+    pinv.v[v] = p.v[v];
+    uint32_t r[4];
+    for (int l = 0; l < 4; ++l) r[l] = static_cast<uint32_t>((uint64_t{1} << 32) % primes[4 * v + l]);
+    unit.v[v] = _mm256_setr_epi64x(r[0], r[1], r[2], r[3]);
+  }
+  for (int step = 0; step < 4; ++step) {
+    for (int v = 0; v < kVectors; ++v) {
+      pinv.v[v] = _mm256_mul_epu32(pinv.v[v], _mm256_sub_epi64(two, _mm256_mul_epu32(p.v[v], pinv.v[v])));
+    }
+  }
+}
+
+// x + x mod p lane by lane, for x < p.
+inline __m256i DoubleLanes(__m256i x, __m256i p) {
+  const __m256i d = _mm256_add_epi64(x, x);
+  return _mm256_sub_epi64(d, _mm256_andnot_si256(_mm256_cmpgt_epi64(p, d), p));
+}
+
+// 2^e mod p for 16 primes: squarings and doublings from e's top bit down, in
+// Montgomery form, where doubling a number doubles its form.
+}  // namespace
+
+void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
+  Lanes p, pinv, y;
+  SetUpLanes(primes, p, pinv, y);
+  for (int bit = 63 - __builtin_clzll(e | 1); bit >= 0; --bit) {
+    const bool set = (e >> bit) & 1;
+    for (int v = 0; v < kVectors; ++v) {
+      y.v[v] = ProductLanes(y.v[v], y.v[v], p.v[v], pinv.v[v]);
+      if (set) y.v[v] = DoubleLanes(y.v[v], p.v[v]);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    StoreLanes(powers + 4 * v, ProductLanes(y.v[v], _mm256_set1_epi64x(1), p.v[v], pinv.v[v]));
+  }
+}
+
+void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
+                  uint32_t length) {
+  const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
+  Lanes p, pinv, g, unit, power;
+  SetUpLanes(primes, p, pinv, unit);
+  for (int v = 0; v < kVectors; ++v) {
+    g.v[v] = LoadLanes(powers + 4 * v);
+    power.v[v] = _mm256_sub_epi64(p.v[v], two);
+  }
+
+  Lanes factor[kMaxBatch], prefix[kMaxBatch], zero[kMaxBatch];
+  for (uint32_t j = 0; j < length; ++j) {
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256i s = _mm256_sub_epi64(g.v[v], one);
+      zero[j].v[v] = _mm256_cmpeq_epi64(s, _mm256_setzero_si256());
+      factor[j].v[v] = _mm256_add_epi64(s, _mm256_and_si256(zero[j].v[v], one));
+      prefix[j].v[v] = j == 0 ? factor[0].v[v] : ProductLanes(prefix[j - 1].v[v], factor[j].v[v], p.v[v], pinv.v[v]);
+      g.v[v] = DoubleLanes(g.v[v], p.v[v]);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) StoreLanes(powers + 4 * v, g.v[v]);
+
+  // x = prefix in Montgomery form stands for x / 2^32, whose power p - 2 is
+  // 2^32 / x, that is 2^64 / x as it stands; two products by 1 leave 1 / x.
+  // Above the top bit of the largest p - 2 every lane squares 1 to 1: the
+  // powers start at that bit (23 for the default table, not 31).
+  Lanes inverse = unit;
+  const Lanes& x = prefix[length - 1];
+  uint32_t largest = 0;
+  for (size_t l = 0; l < kLanePrimes; ++l) largest = largest > primes[l] ? largest : primes[l];
+  for (int bit = 31 - __builtin_clz(largest - 2); bit >= 0; --bit) {
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256i square = ProductLanes(inverse.v[v], inverse.v[v], p.v[v], pinv.v[v]);
+      const __m256i times = ProductLanes(square, x.v[v], p.v[v], pinv.v[v]);
+      const __m256i set = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_srli_epi64(power.v[v], bit), one), one);
+      inverse.v[v] = _mm256_blendv_epi8(square, times, set);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    inverse.v[v] = ProductLanes(ProductLanes(inverse.v[v], one, p.v[v], pinv.v[v]), one, p.v[v], pinv.v[v]);
+  }
+
+  for (uint32_t j = length - 1; j > 0; --j) {
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256i own = ProductLanes(inverse.v[v], prefix[j - 1].v[v], p.v[v], pinv.v[v]);
+      inverse.v[v] = ProductLanes(inverse.v[v], factor[j].v[v], p.v[v], pinv.v[v]);
+      StoreLanes(rows[j] + at + 4 * v, _mm256_andnot_si256(zero[j].v[v], _mm256_sub_epi64(p.v[v], own)));
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    StoreLanes(offsets + 4 * v, _mm256_andnot_si256(zero[0].v[v], _mm256_sub_epi64(p.v[v], inverse.v[v])));
+  }
+}
+
+#else
+// Without AVX2 the lanes are never chosen.
+bool LanesBuilt() { return false; }
+void PowersOfTwoLanes(const uint32_t*, uint32_t*, uint64_t) { __builtin_trap(); }
+void WorkOutLanes(const uint32_t*, uint32_t*, uint32_t*, uint32_t* const*, size_t, uint32_t) { __builtin_trap(); }
+#endif
+
+}  // namespace vantrel_kernels_offsets_avx2

@@ -53,8 +53,11 @@ for program in "$scratch/unpacked"/usr/bin/vantrel "$scratch/unpacked"/usr/bin/v
 done
 
 # From the default build on x86-64, the package's vantrel runs on any such
-# processor: it carries the baseline kernels beside the AVX2 ones.
-if [ "$(uname -m)" = x86_64 ] && grep -q '^VANTREL_NATIVE:BOOL=OFF' "$VF_BUILD/CMakeCache.txt" &&
+# processor: it carries the baseline kernels beside the AVX2 ones.  The
+# package's architecture says what the build targets; a cross build's is not
+# this machine's.
+architecture="$(dpkg-deb --field "$deb" Architecture)"
+if [ "$architecture" = amd64 ] && grep -q '^VANTREL_NATIVE:BOOL=OFF' "$VF_BUILD/CMakeCache.txt" &&
   grep -q '^VANTREL_PORTABLE:BOOL=OFF' "$VF_BUILD/CMakeCache.txt"; then
   for name in "x86-64, AVX2 lanes" "x86-64, scalar"; do
     Expect "the packaged vantrel holds the kernels \"$name\"" 1 \
@@ -68,6 +71,10 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
 Dpkg() { dpkg --root="$root" --log=/dev/null --force-not-root --force-depends "$@"; }
+# A cross build's package goes in as a foreign architecture, as with multiarch.
+if [ "$architecture" != all ] && [ "$architecture" != "$(dpkg --print-architecture)" ]; then
+  Dpkg --add-architecture "$architecture"
+fi
 Capture Dpkg --install "$deb"
 Expect "dpkg --install: status" 0 "$status"
 [ "$status" -eq 0 ] || printf '%s\n' "$out" >&2

@@ -213,7 +213,10 @@ wait "$runner" 2>/dev/null || true
 if WaitFor "end of every process of the farm after SIGKILL" NothingOfTheFarmRuns; then
   for name in $killed; do
     chunk="$farm/$name"
-    [ ! -e "$chunk/running" ] || Fail "$name kept its lock after SIGKILL of the run"
+    if [ -e "$chunk/running" ]; then
+      Fail "$name kept its lock after SIGKILL of the run"
+      { cat "$chunk/running/owner" "$chunk/interrupted" "$chunk/done"; tail -n 5 "$chunk/output.log"; } >&2 2>/dev/null || true
+    fi
     # A chunk may have got to its end just as the run was killed.
     [ -f "$chunk/interrupted" ] || [ -f "$chunk/done" ] || Fail "$name has no interrupted marker after SIGKILL of the run"
   done

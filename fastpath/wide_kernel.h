@@ -164,6 +164,72 @@ WIDE_INLINE void WideSqrColumns(uint64_t out[][W], const uint64_t x[][W],
   }
 }
 
+// One row alone from kWideSplitMinLimbs on: the columns W to 2W - 1 of x^2
+// go through a second accumulator s, one of them beside each low column,
+// whose reduction chain (c0, then m_j, then h_j, then the next c0) leaves
+// the multiplier idle where the column holds few products; the high columns
+// then take the stored limbs of s, and only the reduction's products.  What s carries past column 2W - 1 and what
+// c does cancel, as x^2 + M*q < R^2, so neither is looked at.
+// Measured (AVX2 level) 2 to 4 % faster a squaring from 13 limbs on, and
+// 5 to 15 % slower below 10: there the second accumulator costs more than
+// the wait it fills.
+inline constexpr int kWideSplitMinLimbs = 13;
+
+template <int W, int A>
+WIDE_INLINE void WideSqrColumnsSplit(uint64_t out[W], const uint64_t x[W],
+                                     const WideModulus& mod) {
+  constexpr bool kHighLimb = A < W - 1;
+  uint64_t u[W], m[W], top[W];
+  u[0] = x[0] << 1;
+#pragma GCC unroll 32
+  for (int i = 1; i < W; ++i) u[i] = (x[i] << 1) | (x[i - 1] >> 63);
+  uint64_t c0 = 0, c1 = 0, c2 = 0, h = 0, s0 = 0, s1 = 0, s2 = 0;
+#pragma GCC unroll 32
+  for (int j = 0; j < W; ++j) {
+#pragma GCC unroll 32
+    for (int i = 0; 2 * i < j; ++i) AddProduct(c0, c1, c2, x[i], u[j - i]);
+    if ((j & 1) == 0) {
+      const uint64_t xi = x[j / 2], mask = 0 - (xi >> 63);
+      uint64_t hi;
+      const uint64_t lo = MulLoHi(xi, xi, hi);
+      Add3(c0, c1, c2, lo, hi - (xi & mask), mask);
+    }
+    if (j >= A) AddProduct(c0, c1, c2, m[j - A], mod.kS0);
+    if (kHighLimb && j > A) AddProduct(c0, c1, c2, m[j - A - 1], mod.kS1);
+    if (j >= 1) Sub1(c0, c1, c2, h);
+    m[j] = c0 * mod.mPrime;
+    MulLoHi(m[j], mod.kMinus1, h);
+    c0 = c1;
+    c1 = c2;
+    c2 = static_cast<uint64_t>(static_cast<int64_t>(c2) >> 63);
+
+    const int js = W + j;
+#pragma GCC unroll 32
+    for (int i = j + 1; 2 * i < js; ++i) AddProduct(s0, s1, s2, x[i], u[js - i]);
+    if ((js & 1) == 0) {
+      const uint64_t xi = x[js / 2], mask = 0 - (xi >> 63);
+      uint64_t hi;
+      const uint64_t lo = MulLoHi(xi, xi, hi);
+      Add3(s0, s1, s2, lo, hi - (xi & mask), mask);
+    }
+    top[j] = s0;
+    s0 = s1;
+    s1 = s2;
+    s2 = static_cast<uint64_t>(static_cast<int64_t>(s2) >> 63);
+  }
+#pragma GCC unroll 32
+  for (int j = W; j < 2 * W; ++j) {
+    Add2(c0, c1, c2, top[j - W], 0);
+    if (j - A < W) AddProduct(c0, c1, c2, m[j - A], mod.kS0);
+    if (kHighLimb && j - A - 1 < W) AddProduct(c0, c1, c2, m[j - A - 1], mod.kS1);
+    if (j == W) Sub1(c0, c1, c2, h);
+    out[j - W] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = static_cast<uint64_t>(static_cast<int64_t>(c2) >> 63);
+  }
+}
+
 // The reduction alone of an N-limb t < 2qR (N = 2W for a square, W for the
 // step out of Montgomery form): out = t/R mod q, by the columns above.
 template <int W, int A, int N>
@@ -195,12 +261,17 @@ WIDE_INLINE void WideReduceColumns(uint64_t out[W], const uint64_t t[N], const W
 // special form above, q < R/4, mod built for q, A = mod.limbShift.
 template <int W, int A>
 WIDE_INLINE void WideSqr(uint64_t x[W], const WideModulus& mod) {
-  uint64_t in[1][W], out[1][W];
+  uint64_t in[1][W];
 #pragma GCC unroll 32
   for (int i = 0; i < W; ++i) in[0][i] = x[i];
-  widedetail::WideSqrColumns<W, A, 1>(out, in, &mod);
+  if constexpr (W >= widedetail::kWideSplitMinLimbs) {
+    widedetail::WideSqrColumnsSplit<W, A>(x, in[0], mod);
+  } else {
+    uint64_t out[1][W];
+    widedetail::WideSqrColumns<W, A, 1>(out, in, &mod);
 #pragma GCC unroll 32
-  for (int i = 0; i < W; ++i) x[i] = out[0][i];
+    for (int i = 0; i < W; ++i) x[i] = out[0][i];
+  }
 }
 
 // The same for R rows at once, each with its own modulus of width W and
@@ -213,7 +284,11 @@ WIDE_INLINE void WideSqrRows(uint64_t x[][W], const WideModulus mod[]) {
 #pragma GCC unroll 32
     for (int i = 0; i < W; ++i) in[r][i] = x[r][i];
   }
-  widedetail::WideSqrColumns<W, A, R>(x, in, mod);
+  if constexpr (R == 1 && W >= widedetail::kWideSplitMinLimbs) {
+    widedetail::WideSqrColumnsSplit<W, A>(x[0], in[0], mod[0]);
+  } else {
+    widedetail::WideSqrColumns<W, A, R>(x, in, mod);
+  }
 }
 
 // x = x/R mod q, the step out of Montgomery form, for x < 2q: the result is

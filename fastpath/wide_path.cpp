@@ -93,10 +93,12 @@ using WideResidueFn = void (*)(uint64_t[][kWideMaxLimbs], const WideRow[], int32
 // The kernels by width W and by D = W - a: the top of q lies one to three
 // limbs above a = n / 64 (see BuildWideModulus).  Slots that no n reaches
 // stay empty, as do those of pairs wider than kWidePairMaxLimbs: from there
-// on one row alone keeps the multiplier busy.
+// on one row alone keeps the multiplier busy (at 15 and 16 limbs a pair
+// measured level with two rows one after the other, at 12 to 14 about 7 %
+// faster).
 constexpr int kWideOffsets = 3;
 constexpr int kWideMaxShift = kWideMaxN / 64;
-constexpr int kWidePairMaxLimbs = 11;
+constexpr int kWidePairMaxLimbs = 14;
 
 template <int Slot, int R>
 constexpr WideResidueFn WideResidueOfSlot() {

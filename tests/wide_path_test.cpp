@@ -208,6 +208,9 @@ void CheckGroupAgainstGmp(const uint64_t* ks, int count, int32_t n) {
   }
 }
 
+// The widest pairs of the wide path (kWidePairMaxLimbs in wide_path.cpp).
+constexpr int kPairMaxLimbs = 14;
+
 // Full groups of neighbouring k, as the pass hands them over, against GMP:
 // every n of the widths that go through the kernels two rows at a time, the
 // exponents n = 64a + 62 and 64a + 63 (whose largest q have their top three
@@ -215,7 +218,7 @@ void CheckGroupAgainstGmp(const uint64_t* ks, int count, int32_t n) {
 // holds two widths.
 TEST(WideResidueGroup, MatchesGmp) {
   std::mt19937_64 random(11);
-  for (int32_t n = kWideMinN; n <= 64 * 11; n += (n % 64 >= 61) ? 1 : 9) {
+  for (int32_t n = kWideMinN; n <= 64 * kPairMaxLimbs; n += (n % 64 >= 61) ? 1 : 9) {
     const int bits = 2 + static_cast<int>(random() % 63);
     const uint64_t base = (random() >> (64 - bits)) & ~uint64_t{7};
     uint64_t ks[kFastGroupSize];
@@ -225,7 +228,7 @@ TEST(WideResidueGroup, MatchesGmp) {
   }
   // q of n + j + 1 bits for 2^j < k < 2^(j+1): around k = 2^j the width
   // changes where n + j + 1 = 64W - 1.
-  for (int w = 4; w <= 12; ++w) {
+  for (int w = 4; w <= kPairMaxLimbs + 1; ++w) {
     for (const int j : {6, 30, 63}) {
       const int32_t n = 64 * w - 1 - j - 1;
       if (n < kWideMinN) continue;
@@ -239,7 +242,9 @@ TEST(WideResidueGroup, MatchesGmp) {
   const uint64_t tops[kFastGroupSize] = {kTop - 88, kTop - 80, kTop - 72, kTop - 64,
                                          kTop - 56, kTop - 48, kTop - 40, kTop - 32,
                                          kTop - 24, kTop - 16, kTop - 8,  kTop};
-  for (const int32_t n : {190, 191, 254, 255, 446, 447, 1599, kWideMaxN}) {
+  // The largest k at 766 give 13 limbs, at 767 14 with the top of q three
+  // limbs above a, at 830 14 with it two above a, at 831 15 (one at a time).
+  for (const int32_t n : {190, 191, 254, 255, 446, 447, 766, 767, 830, 831, 1599, kWideMaxN}) {
     CheckGroupAgainstGmp(tops, kFastGroupSize, n);
   }
 }

@@ -57,23 +57,6 @@ void PrepareState(SearchState& state, int32_t n, int32_t filterPrimes) {
   state.checkpointSeconds = 1e9;
 }
 
-uint64_t ResidueLowByGmp(uint64_t k, int n) {
-  mpz_t q, e, r, two;
-  mpz_inits(q, e, r, two, nullptr);
-  mpz_set_ui(q, 1);
-  mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
-  mpz_sub_ui(q, q, 1);
-  mpz_mul_ui(q, q, k);
-  mpz_add_ui(q, q, 1);
-  mpz_set_ui(e, 1);
-  mpz_mul_2exp(e, e, static_cast<mp_bitcnt_t>(n));
-  mpz_set_ui(two, 2);
-  mpz_powm(r, two, e, q);
-  uint64_t low = mpz_getlimbn(r, 0);
-  mpz_clears(q, e, r, two, nullptr);
-  return low;
-}
-
 // A group fast path that answers from GMP, so the group branch of the test
 // and its residue hand-over are observed.
 void GmpGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts, uint64_t* residueLow) {

@@ -158,9 +158,10 @@ std::string FactorLine(uint64_t k, int n) {
   return line;
 }
 
-bool IsDivisorByGmp(uint64_t k, int n) {
-  mpz_t q, e, r, two;
-  mpz_inits(q, e, r, two, nullptr);
+// r = 2^(2^n) mod (k*(2^n - 1) + 1); r is initialised here.
+static void ResidueByGmp(mpz_t r, uint64_t k, int n) {
+  mpz_t q, e, two;
+  mpz_inits(q, e, two, r, nullptr);
   mpz_set_ui(q, 1);
   mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
   mpz_sub_ui(q, q, 1);
@@ -170,9 +171,23 @@ bool IsDivisorByGmp(uint64_t k, int n) {
   mpz_mul_2exp(e, e, static_cast<mp_bitcnt_t>(n));
   mpz_set_ui(two, 2);
   mpz_powm(r, two, e, q);
+  mpz_clears(q, e, two, nullptr);
+}
+
+bool IsDivisorByGmp(uint64_t k, int n) {
+  mpz_t r;
+  ResidueByGmp(r, k, n);
   bool hit = mpz_cmp_ui(r, 2) == 0;
-  mpz_clears(q, e, r, two, nullptr);
+  mpz_clear(r);
   return hit;
+}
+
+uint64_t ResidueLowByGmp(uint64_t k, int n) {
+  mpz_t r;
+  ResidueByGmp(r, k, n);
+  uint64_t low = mpz_getlimbn(r, 0);
+  mpz_clear(r);
+  return low;
 }
 
 std::vector<uint32_t> FirstOddPrimes(size_t count) {
@@ -331,26 +346,14 @@ std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, in
 
 ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uint64_t first, uint64_t last) {
   ReferenceFigures figures;
-  mpz_t q, e, r, two;
-  mpz_inits(q, e, r, two, nullptr);
-  mpz_set_ui(e, 1);
-  mpz_mul_2exp(e, e, static_cast<mp_bitcnt_t>(n));
-  mpz_set_ui(two, 2);
   for (uint64_t k : ReferenceCanonical(primes, n, first, last)) {
-    mpz_set_ui(q, 1);
-    mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
-    mpz_sub_ui(q, q, 1);
-    mpz_mul_ui(q, q, k);
-    mpz_add_ui(q, q, 1);
-    mpz_powm(r, two, e, q);
     ++figures.canonical;
-    figures.checksum += RecordMix(k, mpz_getlimbn(r, 0));
+    figures.checksum += RecordMix(k, ResidueLowByGmp(k, n));
   }
   for (uint64_t k = first + (first & 1); k <= last; k += 2) {
     if ((k & 5) == 0 && IsDivisorByGmp(k, n)) figures.divisors.push_back(k);
     if (k > UINT64_MAX - 2) break;
   }
-  mpz_clears(q, e, r, two, nullptr);
   return figures;
 }
 

@@ -79,6 +79,9 @@ std::string FactorLine(uint64_t k, int n);
 // the sieve, the pass and the fast path are held against.
 bool IsDivisorByGmp(uint64_t k, int n);
 
+// The low 64 bits of that residue, as the search record folds them in.
+uint64_t ResidueLowByGmp(uint64_t k, int n);
+
 // The first count odd primes (3, 5, 7, ...), by a plain sieve.
 std::vector<uint32_t> FirstOddPrimes(size_t count);
 

@@ -75,37 +75,24 @@ void BuildStartValue(uint64_t x[3], const uint64_t q[3], int width) {
 
 namespace {
 
-// The quotient of (hi, lo) by d, for hi < d: one divide instruction where
-// there is one, so that no library routine is called.
-inline uint64_t DivideWide(uint64_t hi, uint64_t lo, uint64_t d) {
+// The quotient of (hi, lo) by d, for hi < d, and in *remainder what is left:
+// one divide instruction where there is one, so that no library routine is
+// called.
+inline uint64_t DivideWide(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* remainder = nullptr) {
   MONT_ASSERT(hi < d);
 #if defined(__x86_64__)
-  uint64_t quotient, remainder;
+  uint64_t quotient, rest;
   __asm__("divq %[d]"
-          : "=a"(quotient), "=d"(remainder)
+          : "=a"(quotient), "=d"(rest)
           : [d] "rm"(d), "a"(lo), "d"(hi)
           : "cc");
-  (void)remainder;
+#else
+  const MontWide whole = (static_cast<MontWide>(hi) << 64) | lo;
+  const uint64_t quotient = static_cast<uint64_t>(whole / d);
+  const uint64_t rest = static_cast<uint64_t>(whole % d);
+#endif
+  if (remainder != nullptr) *remainder = rest;
   return quotient;
-#else
-  return static_cast<uint64_t>(((static_cast<MontWide>(hi) << 64) | lo) / d);
-#endif
-}
-
-// (hi*2^64 + lo) mod d for hi < d, by the same single divide.
-inline uint64_t RemainderWide(uint64_t hi, uint64_t lo, uint64_t d) {
-  MONT_ASSERT(hi < d);
-#if defined(__x86_64__)
-  uint64_t quotient, remainder;
-  __asm__("divq %[d]"
-          : "=a"(quotient), "=d"(remainder)
-          : [d] "rm"(d), "a"(lo), "d"(hi)
-          : "cc");
-  (void)quotient;
-  return remainder;
-#else
-  return static_cast<uint64_t>(((static_cast<MontWide>(hi) << 64) | lo) % d);
-#endif
 }
 
 // r = (r * 2^shift) mod d for r < d, 1 <= shift <= 64, d of `len` limbs
@@ -409,7 +396,7 @@ GROUP_ATTRIBUTES void ComputeFastResidueOneLimb(uint64_t residue[][3], int width
   uint64_t x[kMontGroup], mPrime[kMontGroup];
   for (int g = 0; g < kMontGroup; ++g) {
     mPrime[g] = MontInverse64(qIn[g]);
-    x[g] = RemainderWide(uint64_t{1} << (1 << j), 0, qIn[g]);
+    DivideWide(uint64_t{1} << (1 << j), 0, qIn[g], &x[g]);
   }
   if (belowQuarter) {
     Chain1<MontSqr1LazyGroup>(x, qIn, mPrime, n - j);

@@ -111,9 +111,10 @@ static std::string ReadToEnd(int fd) {
   }
 }
 
-// The console goes through a pipe, which no file-size limit touches.
-ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit, int uid) {
-  int pipeEnds[2];
+// Starts the program with its console on a new pipe, whose read end is left
+// open in pipeEnds[0].
+static pid_t StartProgramOnPipe(const std::string& program, const std::string& dir, long fileSizeLimit, int uid,
+                                int pipeEnds[2]) {
   if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -121,6 +122,13 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
     BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit, uid);
   }
   ::close(pipeEnds[1]);
+  return pid;
+}
+
+// The console goes through a pipe, which no file-size limit touches.
+ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit, int uid) {
+  int pipeEnds[2];
+  const pid_t pid = StartProgramOnPipe(program, dir, fileSizeLimit, uid, pipeEnds);
   ProgramRun run;
   run.output = ReadToEnd(pipeEnds[0]);
   ::close(pipeEnds[0]);
@@ -236,13 +244,7 @@ std::set<std::string> LinesOf(const std::string& text) {
 ProgramRun RunProgramBounded(const std::string& program, const std::string& dir, double seconds,
                              long fileSizeLimit, int uid) {
   int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeEnds[0]);
-    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit, uid);
-  }
-  ::close(pipeEnds[1]);
+  const pid_t pid = StartProgramOnPipe(program, dir, fileSizeLimit, uid, pipeEnds);
   ProgramRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   bool timedOut = false;

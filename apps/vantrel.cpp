@@ -4,13 +4,19 @@
 #include "dispatch.h"
 #include "montgomery.h"
 #include "search_state.h"
+#include "sieve.h"
+
+#include <string>
 
 int main(int argc, char** argv) {
-  // The version line names the fast-path kernels this processor gets.
+  // The version line names the fast-path kernels and the sieve offsets' form
+  // this processor gets.
+  const std::string kernels =
+      std::string(FastPathKernelName()) + "; sieve offsets in " + SieveOffsetsKernelName();
   if (AnswerInfoArguments(argc, argv, "vantrel",
                           "it decides the candidates with 5 <= n <= 1600 in\n"
                           "fixed-width Montgomery arithmetic and confirms every divisor with GMP.",
-                          VersionLine("vantrel", FastPathKernelName()))) {
+                          VersionLine("vantrel", kernels.c_str()))) {
     return 0;
   }
   SearchState state;

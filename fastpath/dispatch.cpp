@@ -5,13 +5,12 @@
 #include "fast_path.h"
 #include "wide_path.h"
 
+#include "cpu_levels.h"
+
 #include <cstring>
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
 
 // One table per level, from dispatch_level.cpp; VANTREL_KERNEL_LEVELS lists
-// them fastest first, as X(avx2) X(baseline).
+// them fastest first, as X(avx512ifma) X(avx2) X(baseline).
 #define X(level) extern const FastPathKernels kFastPathKernels_##level;
 VANTREL_KERNEL_LEVELS
 #undef X
@@ -22,41 +21,10 @@ namespace {
 const FastPathKernels* const kLevels[] = {VANTREL_KERNEL_LEVELS};
 #undef X
 
-#if defined(__x86_64__)
-// What the AVX2 level was compiled for (its options in fastpath/CMakeLists.txt),
-// from CPUID: AVX2, BMI1, BMI2 and ADX (leaf 7), LZCNT (leaf 0x80000001) and
-// POPCNT (leaf 1); and that the operating system saves the vector registers
-// (OSXSAVE, then XCR0 with the SSE and AVX state), without which AVX2 faults.
-bool ProcessorRunsAvx2Level() {
-  unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool popcnt = (ecx >> 23) & 1, osxsave = (ecx >> 27) & 1;
-  if (!popcnt || !osxsave) return false;
-  unsigned xcr0Low, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 6) != 6) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool bmi1 = (ebx >> 3) & 1, avx2 = (ebx >> 5) & 1, bmi2 = (ebx >> 8) & 1,
-             adx = (ebx >> 19) & 1;
-  if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool lzcnt = (ecx >> 5) & 1;
-  return avx2 && bmi1 && bmi2 && adx && lzcnt;
-}
-#endif
-
-// Whether this processor runs the level.  The baseline and native levels run
+// Whether this processor runs the level: what its entry in the table of
+// sieve/cpu_levels.h needs.  The baseline, native and portable levels run
 // wherever the program does.
-bool RunsHere(const FastPathKernels& kernels) {
-#if defined(__x86_64__)
-  if (std::strcmp(kernels.id, "avx2") == 0) {
-    // Asked once: CPUID is slow, and the answer does not change.
-    static const bool runs = ProcessorRunsAvx2Level();
-    return runs;
-  }
-#endif
-  (void)kernels;
-  return true;
-}
+bool RunsHere(const FastPathKernels& kernels) { return CpuRunsLevel(kernels.id); }
 
 const FastPathKernels& ChooseKernels() {
   for (const FastPathKernels* kernels : kLevels) {

@@ -28,8 +28,11 @@ VANTREL_FASTPATH_FUNCTIONS(VANTREL_KERNEL_DECLARE)
 #else
 #define VANTREL_KERNEL_TUNING ""
 #endif
-// The vector lanes of the fast path exist exactly when AVX2 is enabled.
-#if defined(__AVX2__)
+// The vector lanes of the fast path exist exactly when AVX2 is enabled, and
+// are radix-2^52 lanes when IFMA is.
+#if defined(__AVX512IFMA__)
+#define VANTREL_KERNEL_KIND "AVX-512 IFMA lanes"
+#elif defined(__AVX2__)
 #define VANTREL_KERNEL_KIND "AVX2 lanes"
 #else
 #define VANTREL_KERNEL_KIND "scalar"

@@ -34,6 +34,10 @@ void ResetSieveOffsets(SearchState& state);
 // asked for is the one in use.
 bool ForcePortableOffsetsForTesting(bool portable);
 
+// How the offsets are worked out on this processor, for --version:
+// "AVX2 lanes" or "scalar".
+const char* SieveOffsetsKernelName();
+
 // 2^n mod p, exactly, for n >= 0 and odd p >= 3.
 uint32_t PowTwoMod(int32_t n, uint32_t p);
 

@@ -4,14 +4,12 @@
 // in batches over several exponents: one inversion and three products each.
 #include "sieve.h"
 
+#include "cpu_levels.h"
 #include "offset_lanes.h"
 #include "search_state.h"
 
 #include <algorithm>
 #include <cstdint>
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
 
 uint32_t PowTwoMod(int32_t n, uint32_t p) {
   VANTREL_CHECK(n >= 0 && p >= 3);
@@ -93,29 +91,13 @@ static_assert(kMaxBatch <= 16, "the lanes hold 16 exponents per batch");
 namespace lanes = vantrel_kernels_offsets_avx2;
 using lanes::kLanePrimes;
 
-#if defined(__x86_64__)
-// What the lanes need, from CPUID: AVX2 (leaf 7) and an operating system that
-// saves the vector registers (OSXSAVE, then XCR0 with the SSE and AVX state).
-bool ProcessorRunsAvx2() {
-  unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || ((ecx >> 27) & 1) == 0) return false;
-  unsigned xcr0Low, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 6) != 6) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ebx >> 5) & 1;
-}
-#endif
-
 bool forcePortable = false;
 
 // Whether the batches run in the lanes: asked of the processor once.
 bool UseLanes() {
-#if defined(__x86_64__)
-  static const bool runs = lanes::LanesBuilt() && ProcessorRunsAvx2();
-#else
-  static const bool runs = lanes::LanesBuilt();
-#endif
+  // The lanes are compiled with AVX2 alone, and need the OS to save its state.
+  static const bool runs =
+      lanes::LanesBuilt() && (ProbeCpuFeatures() & (kCpuAvx2 | kCpuOsAvx)) == (kCpuAvx2 | kCpuOsAvx);
   return runs && !forcePortable;
 }
 
@@ -307,6 +289,8 @@ void ComputeSieveOffsets(SearchState& state, int32_t n) {
 }
 
 void ResetSieveOffsets(SearchState& state) { state.offsetCarry = OffsetCarry{}; }
+
+const char* SieveOffsetsKernelName() { return UseLanes() ? "AVX2 lanes" : "scalar"; }
 
 bool ForcePortableOffsetsForTesting(bool portable) {
   forcePortable = portable;

@@ -1,7 +1,9 @@
 // The run-time choice of fast-path kernels: the level chosen at start, the
 // test hook, every level against the others, and what --version says.
+#include "cpu_levels.h"
 #include "dispatch.h"
 #include "montgomery.h"
+#include "sieve.h"
 
 #include <gtest/gtest.h>
 
@@ -23,24 +25,34 @@ std::vector<std::string> Levels() {
   return levels;
 }
 
-// What the processor offers, as the kernel lists it in /proc/cpuinfo (abm
-// is LZCNT there), asked apart from the library's own CPUID.
-bool ProcessorRunsAvx2Level() {
-#if defined(__x86_64__)
+// The flags the kernel lists in /proc/cpuinfo, read apart from the library's
+// own CPUID: a vector flag appears there only where the OS saves its state.
+std::set<std::string> CpuinfoFlags() {
+  std::set<std::string> flags;
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
   while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
   }
-  std::set<std::string> flags;
   std::stringstream words(line);
   for (std::string word; words >> word;) flags.insert(word);
-  for (const char* flag : {"avx2", "bmi1", "bmi2", "adx", "abm", "popcnt"}) {
+  return flags;
+}
+
+// Whether this processor runs a level, by the flags of what its options
+// enable (abm is LZCNT there).
+bool ProcessorRunsLevel(const std::string& level) {
+  std::vector<std::string> needs;
+  if (level == "avx2" || level == "avx512ifma") needs = {"avx2", "bmi1", "bmi2", "abm", "popcnt"};
+  if (level == "avx512ifma") {
+    for (const char* flag : {"avx512f", "avx512vl", "avx512bw", "avx512dq", "avx512ifma"}) {
+      needs.push_back(flag);
+    }
+  }
+  const std::set<std::string> flags = CpuinfoFlags();
+  for (const std::string& flag : needs) {
     if (flags.count(flag) == 0) return false;
   }
   return true;
-#else
-  return false;
-#endif
 }
 
 std::string NameOfLevel(const std::string& level) {
@@ -54,10 +66,19 @@ TEST(KernelDispatch, StartsOnTheFastestLevelThisProcessorRuns) {
   const std::vector<std::string> levels = Levels();
   ASSERT_FALSE(levels.empty());
   const std::string chosen = FastPathKernelName();
-  std::string expected = levels.front();
-  if (expected == "avx2" && !ProcessorRunsAvx2Level()) expected = levels.back();
+  std::string expected;
+  for (const std::string& level : levels) {
+    if (ProcessorRunsLevel(level)) {
+      expected = level;
+      break;
+    }
+  }
+  ASSERT_FALSE(expected.empty()) << "the last level runs everywhere";
   EXPECT_EQ(NameOfLevel(expected), chosen);
   EXPECT_EQ(chosen, FastPathKernelName()) << "the hook must hand back the choice at start";
+  if (expected == "avx512ifma") {
+    EXPECT_EQ("x86-64, AVX-512 IFMA lanes", chosen);
+  }
   if (expected == "avx2") {
     EXPECT_EQ("x86-64, AVX2 lanes", chosen);
   }
@@ -65,8 +86,11 @@ TEST(KernelDispatch, StartsOnTheFastestLevelThisProcessorRuns) {
 
 TEST(KernelDispatch, EveryLevelNamesItsKernels) {
   for (const std::string& level : Levels()) {
-    if (level == "avx2" && !ProcessorRunsAvx2Level()) continue;
+    if (!ProcessorRunsLevel(level)) continue;
     const std::string name = NameOfLevel(level);
+    if (level == "avx512ifma") {
+      EXPECT_EQ("x86-64, AVX-512 IFMA lanes", name);
+    }
     if (level == "avx2") {
       EXPECT_EQ("x86-64, AVX2 lanes", name);
     }
@@ -86,10 +110,8 @@ TEST(KernelDispatch, RefusesLevelsItCannotRun) {
   EXPECT_FALSE(ForceFastPathKernelsForTesting("sse9"));
   EXPECT_FALSE(ForceFastPathKernelsForTesting(""));
   for (const std::string& level : Levels()) {
-    if (level == "avx2") {
-      EXPECT_EQ(ProcessorRunsAvx2Level(), ForceFastPathKernelsForTesting("avx2"));
-      ForceFastPathKernelsForTesting(nullptr);
-    }
+    EXPECT_EQ(ProcessorRunsLevel(level), ForceFastPathKernelsForTesting(level.c_str())) << level;
+    ForceFastPathKernelsForTesting(nullptr);
   }
   EXPECT_EQ(before, FastPathKernelName());
 }
@@ -100,7 +122,7 @@ TEST(KernelDispatch, RefusesLevelsItCannotRun) {
 TEST(KernelDispatch, LevelsAgreeOnResidues) {
   std::vector<std::string> levels;
   for (const std::string& level : Levels()) {
-    if (level != "avx2" || ProcessorRunsAvx2Level()) levels.push_back(level);
+    if (ProcessorRunsLevel(level)) levels.push_back(level);
   }
   std::mt19937_64 random(15);
   const int32_t exponents[] = {5, 6, 31, 32, 33, 61, 63, 64, 65, 89, 94, 95, 96, 126, 127};
@@ -153,7 +175,55 @@ TEST(KernelDispatch, VersionNamesTheKernelsInUse) {
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   EXPECT_EQ(0, pclose(pipe));
-  EXPECT_EQ(std::string("vantrel 2.2 (") + FastPathKernelName() + ")\n", output);
+  EXPECT_EQ(std::string("vantrel 2.2 (") + FastPathKernelName() + "; sieve offsets in " +
+                SieveOffsetsKernelName() + ")\n",
+            output);
+}
+
+// The probe's decoding, on the words of processors and systems other than
+// this one: a level is offered only with every feature its options enable,
+// and never where the OS does not save the registers it uses.
+TEST(CpuProbe, DecodesWhatEachLevelNeeds) {
+  constexpr uint32_t kLeaf1 = (1u << 23) | (1u << 27);  // POPCNT, OSXSAVE
+  constexpr uint32_t kAvx2Ebx = (1u << 3) | (1u << 5) | (1u << 8);  // BMI1, AVX2, BMI2
+  constexpr uint32_t kAvx512Ebx =
+      kAvx2Ebx | (1u << 16) | (1u << 17) | (1u << 21) | (1u << 30) | (1u << 31);
+  constexpr uint32_t kLzcnt = 1u << 5;
+  struct Case {
+    const char* what;
+    CpuidWords words;
+    const char* fastest;
+  } cases[] = {
+      {"a processor with IFMA, the OS saving ZMM", {kLeaf1, kAvx512Ebx, 0, kLzcnt, 0xe7}, "avx512ifma"},
+      {"IFMA but XCR0 without the opmask and ZMM state", {kLeaf1, kAvx512Ebx, 0, kLzcnt, 0x07}, "avx2"},
+      {"ZMM state saved, the high ZMM half missing", {kLeaf1, kAvx512Ebx, 0, kLzcnt, 0x67}, "avx2"},
+      {"AVX-512 without IFMA", {kLeaf1, kAvx512Ebx & ~(1u << 21), 0, kLzcnt, 0xe7}, "avx2"},
+      {"AVX-512 without VL", {kLeaf1, kAvx512Ebx & ~(1u << 31), 0, kLzcnt, 0xe7}, "avx2"},
+      {"AVX2 and BMI2 without ADX", {kLeaf1, kAvx2Ebx, 0, kLzcnt, 0x07}, "avx2"},
+      {"AVX2 without LZCNT", {kLeaf1, kAvx2Ebx, 0, 0, 0x07}, "baseline"},
+      {"AVX2, the OS saving no AVX state", {kLeaf1, kAvx2Ebx, 0, kLzcnt, 0x03}, "baseline"},
+      {"XCR0 all set but OSXSAVE clear", {1u << 23, kAvx512Ebx, 0, kLzcnt, 0xe7}, "baseline"},
+      {"a baseline processor", {0, 0, 0, 0, 0}, "baseline"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t features = DecodeCpuFeatures(c.words);
+    const char* fastest = nullptr;
+    for (const CpuLevel& level : kCpuLevels) {
+      if (CpuRunsLevel(level.id, features)) {
+        fastest = level.id;
+        break;
+      }
+    }
+    ASSERT_NE(nullptr, fastest) << c.what;
+    EXPECT_STREQ(c.fastest, fastest) << c.what;
+  }
+}
+
+// The probe of this processor agrees with what the kernel says of it.
+TEST(CpuProbe, ThisProcessorAsTheKernelSeesIt) {
+  for (const CpuLevel& level : kCpuLevels) {
+    EXPECT_EQ(ProcessorRunsLevel(level.id), CpuRunsLevel(level.id)) << level.id;
+  }
 }
 
 }  // namespace

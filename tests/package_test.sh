@@ -53,13 +53,13 @@ for program in "$scratch/unpacked"/usr/bin/vantrel "$scratch/unpacked"/usr/bin/v
 done
 
 # From the default build on x86-64, the package's vantrel runs on any such
-# processor: it carries the baseline kernels beside the AVX2 ones.  The
+# processor: it carries the baseline kernels beside the AVX2 and IFMA ones.  The
 # package's architecture says what the build targets; a cross build's is not
 # this machine's.
 architecture="$(dpkg-deb --field "$deb" Architecture)"
 if [ "$architecture" = amd64 ] && grep -q '^VANTREL_NATIVE:BOOL=OFF' "$VF_BUILD/CMakeCache.txt" &&
   grep -q '^VANTREL_PORTABLE:BOOL=OFF' "$VF_BUILD/CMakeCache.txt"; then
-  for name in "x86-64, AVX2 lanes" "x86-64, scalar"; do
+  for name in "x86-64, AVX-512 IFMA lanes" "x86-64, AVX2 lanes" "x86-64, scalar"; do
     Expect "the packaged vantrel holds the kernels \"$name\"" 1 \
       "$(grep -c -a -F "$name" "$scratch/unpacked/usr/bin/vantrel" | awk '{ print ($1 > 0) }')"
   done

@@ -505,8 +505,13 @@ GROUP_ATTRIBUTES void ComputeFastResidueQuad(uint64_t residue[][3], int width[],
 
 #if defined(MONT_LANES)
 
+// A full group of the AVX2 lanes: kMontGroup scalar rows and two lane groups
+// beside them; a call's group of kFastGroupSize is cut into such groups.
+constexpr int kLaneGroupSize = 12;
+static_assert(kFastGroupSize % kLaneGroupSize == 0, "a call's group is whole lane groups");
+
 // The rows of a full group beyond the first kMontGroup, in lanes.
-constexpr int kLaneGroups = kFastGroupSize / kMontGroup - 1;
+constexpr int kLaneGroups = kLaneGroupSize / kMontGroup - 1;
 
 // One scalar group (SquareRow, row by row) and kLaneGroups lane groups of L
 // limbs squared `count` times side by side: the scalar rows keep the
@@ -581,7 +586,7 @@ void FinishWithLanes(uint64_t residue[][3], int width[], uint64_t x[][W],
     MontRedcLanes<L>(lanes[l], laneQ[l], laneM[l]);
     UnpackLanes<L>(x + kMontGroup * (l + 1), lanes[l]);
   }
-  for (int g = 0; g < kFastGroupSize; ++g) {
+  for (int g = 0; g < kLaneGroupSize; ++g) {
     // A lane result is at most q: q itself stands for 0.
     bool isQ = true;
     for (int i = 0; i < W; ++i) isQ = isQ && x[g][i] == q[g][i];
@@ -616,11 +621,11 @@ void FinishWithLanes3(uint64_t residue[][3], int width[], uint64_t x[][3], const
 
 GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes3(uint64_t residue[][3], int width[],
                                                    const uint64_t* k, int32_t n) {
-  uint64_t q[kFastGroupSize][3];
+  uint64_t q[kLaneGroupSize][3];
   int j = 5;
   bool narrow = true;
   uint64_t top = 0;
-  for (int g = 0; g < kFastGroupSize; ++g) {
+  for (int g = 0; g < kLaneGroupSize; ++g) {
     if (BuildCandidateLimbs(q[g], k[g], n) != 3 || (q[g][2] >> 62) != 0) return false;
     if (g < kMontGroup) narrow = narrow && (q[g][2] >> 31) == 0;
     top |= q[g][2];
@@ -628,8 +633,8 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes3(uint64_t residue[][3], int wi
     j = jRow < j ? jRow : j;
   }
   const int lanes = (top >> 26) == 0 ? 6 : (top >> 52) == 0 ? 7 : 8;
-  uint64_t x[kFastGroupSize][3], mPrime[kFastGroupSize];
-  for (int g = 0; g < kFastGroupSize; ++g) {
+  uint64_t x[kLaneGroupSize][3], mPrime[kLaneGroupSize];
+  for (int g = 0; g < kLaneGroupSize; ++g) {
     mPrime[g] = MontInverse64(q[g][0]);
     if (g < kMontGroup) {
       BuildStartPowerNative(x[g], q[g], 3, j);
@@ -654,20 +659,20 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes3(uint64_t residue[][3], int wi
 // and writes nothing, for any other group.
 GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int width[],
                                                   const uint64_t* k, int count, int32_t n) {
-  if (count != kFastGroupSize || n < 5 || n > 127) return false;
-  uint64_t q[kFastGroupSize][2];
+  if (count != kLaneGroupSize || n < 5 || n > 127) return false;
+  uint64_t q[kLaneGroupSize][2];
   int j = 5;
   bool narrow = true;
-  for (int g = 0; g < kFastGroupSize; ++g) {
+  for (int g = 0; g < kLaneGroupSize; ++g) {
     if (k[g] == 0 || (k[g] & 1) != 0) return false;
   }
   if (n > 64) {
     uint64_t top[3];
-    if (BuildCandidateLimbs(top, k[kFastGroupSize - 1], n) == 3) {
+    if (BuildCandidateLimbs(top, k[kLaneGroupSize - 1], n) == 3) {
       return ComputeFastResidueWithLanes3(residue, width, k, n);
     }
   }
-  for (int g = 0; g < kFastGroupSize; ++g) {
+  for (int g = 0; g < kLaneGroupSize; ++g) {
     uint64_t limbs[3];
     if (BuildCandidateLimbs(limbs, k[g], n) != 2 || limbs[1] == 0 || (limbs[1] >> 62) != 0) {
       return false;
@@ -679,8 +684,8 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
     j = jRow < j ? jRow : j;
   }
   const int laneBits = narrow ? 26 * 4 : 26 * 5;
-  uint64_t x[kFastGroupSize][2], mPrime[kFastGroupSize];
-  for (int g = 0; g < kFastGroupSize; ++g) {
+  uint64_t x[kLaneGroupSize][2], mPrime[kLaneGroupSize];
+  for (int g = 0; g < kLaneGroupSize; ++g) {
     mPrime[g] = MontInverse64(q[g][0]);
     PowerOfTwoModTwoLimbs(x[g], q[g], (1 << j) + (g < kMontGroup ? 128 : laneBits));
   }
@@ -700,7 +705,12 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t*
                              int count, int32_t n) {
   MONT_ASSERT(count >= 1 && count <= kFastGroupSize);
 #if defined(MONT_LANES)
-  if (ComputeFastResidueWithLanes(residue, width, k, count, n)) return;
+  for (; count >= kLaneGroupSize; count -= kLaneGroupSize) {
+    if (!ComputeFastResidueWithLanes(residue, width, k, kLaneGroupSize, n)) break;
+    residue += kLaneGroupSize;
+    width += kLaneGroupSize;
+    k += kLaneGroupSize;
+  }
 #endif
   for (int i = 0; i < count; i += kMontGroup) {
     const int rows = count - i < kMontGroup ? count - i : kMontGroup;

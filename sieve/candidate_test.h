@@ -23,7 +23,9 @@ using FastResidueFn = FastVerdict (*)(uint64_t k, int32_t n, uint64_t* residueLo
 // squarings interleave: verdicts[i] is the verdict for k[i], and residueLow[i]
 // (when residueLow is not null) the low 64 bits of its residue unless the
 // verdict is NotApplicable.
-inline constexpr int kFastGroupSize = 12;
+// Large enough for six registers of eight 52-bit lanes; the AVX2 level cuts it
+// into its groups of twelve.
+inline constexpr int kFastGroupSize = 48;
 using FastResidueGroupFn = void (*)(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
                                     uint64_t* residueLow);
 

@@ -239,9 +239,9 @@ TEST(WideResidueGroup, MatchesGmp) {
       CheckGroupAgainstGmp(ks, kFastGroupSize - 1, n);
     }
   }
-  const uint64_t tops[kFastGroupSize] = {kTop - 88, kTop - 80, kTop - 72, kTop - 64,
-                                         kTop - 56, kTop - 48, kTop - 40, kTop - 32,
-                                         kTop - 24, kTop - 16, kTop - 8,  kTop};
+  // The largest k a group can hold, ending at the largest accepted.
+  uint64_t tops[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) tops[g] = kTop - 8 * uint64_t(kFastGroupSize - 1 - g);
   // The largest k at 766 give 13 limbs, at 767 14 with the top of q three
   // limbs above a, at 830 14 with it two above a, at 831 15 (one at a time).
   for (const int32_t n : {190, 191, 254, 255, 446, 447, 766, 767, 830, 831, 1599, kWideMaxN}) {

@@ -3,8 +3,10 @@
 // candidate at a time (GMP for the starting value) or in groups (the starting
 // value by an inline long division): four interleaved on the scalar kernels,
 // and with AVX2 eight more in vector lanes beside them (two- and three-limb
-// q); groups whose every q is below 2^64 on one limb.
+// q); groups whose every q is below 2^64 on one limb; with AVX-512 IFMA the
+// whole group in 52-bit lanes, eight candidates a register.
 #include "montgomery.h"
+#include "montgomery_ifma.h"
 #include "montgomery_one_limb.h"
 #include "wide_path.h"
 
@@ -699,11 +701,162 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
 
 #endif
 
+
+#if defined(MONT_IFMA)
+
+// The IFMA lanes: every candidate of a call in lanes of L limbs of 52 bits,
+// G registers of eight side by side, so that the multiply latency is covered.
+constexpr int kIfmaMaxRegisters = kFastGroupSize / kIfmaLanes;
+static_assert(kFastGroupSize % kIfmaLanes == 0, "a call's group is whole registers");
+
+// 2^e mod q for odd q > 1 of `len` 64-bit limbs: directly where 2^e is
+// already below q, else by the long division.
+void PowerOfTwoModAny(uint64_t x[3], const uint64_t q[3], int len, int e) {
+  x[0] = x[1] = x[2] = 0;
+  const int bits = 64 * (len - 1) + 64 - __builtin_clzll(q[len - 1]);
+  if (e < bits - 1 && e < 192) {
+    x[e / 64] = uint64_t{1} << (e % 64);
+  } else if (len == 3) {
+    PowerOfTwoMod<3>(x, q, e);
+  } else if (len == 2) {
+    PowerOfTwoMod<2>(x, q, e);
+  } else {
+    PowerOfTwoMod<1>(x, q, e);
+  }
+}
+
+// The squarings of G registers of L-limb lanes, `count` times, then the way
+// out of Montgomery form.  Kept out of line with local copies, so that the
+// loop holds its registers.
+template <int L, int G>
+__attribute__((noinline)) void ChainIfma(uint64_t xOut[][L][kIfmaLanes],
+                                         const uint64_t qIn[][L][kIfmaLanes],
+                                         const uint64_t mIn[][kIfmaLanes], int32_t count) {
+  __m512i x[G][L], q[G][L], m[G];
+  for (int g = 0; g < G; ++g) {
+    for (int i = 0; i < L; ++i) {
+      x[g][i] = _mm512_loadu_si512(xOut[g][i]);
+      q[g][i] = _mm512_loadu_si512(qIn[g][i]);
+    }
+    m[g] = _mm512_loadu_si512(mIn[g]);
+  }
+  for (int32_t i = 0; i < count; ++i) IfmaSqr<L, G>(x, q, m);
+  IfmaRedc<L, G>(x, q, m);
+  for (int g = 0; g < G; ++g) {
+    for (int i = 0; i < L; ++i) _mm512_storeu_si512(xOut[g][i], x[g][i]);
+  }
+}
+
+
+// The largest j <= 5 for which 2^(2^j + 52L) mod q takes one division step
+// (PowerOfTwoMod's steps run from 2^(64 len - 1) up to 2^(e + s), s the
+// leading zeros of q's top limb), or 0.  The squarings in lanes are far
+// cheaper than a second divide.
+template <int L>
+int IfmaStartLog(const uint64_t q[3], int len) {
+  const int room = 64 * len + 63 - 52 * L - __builtin_clzll(q[len - 1]);
+  int j = 5;
+  while (j > 0 && (1 << j) > room) --j;
+  return j;
+}
+
+// The rows of a call in lanes of L limbs: start values 2^(2^j + 52L) mod q,
+// n - j squarings, out of Montgomery form, back to 64-bit limbs.  q[] are
+// the candidates' q, every one odd, above 1 and below 2^(52L - 2).
+template <int L>
+void ResiduesInIfmaLanes(uint64_t residue[][3], const uint64_t q[][3], const int len[], int count,
+                         int32_t n) {
+  constexpr int kRegisters = kIfmaMaxRegisters;
+  alignas(64) uint64_t x[kRegisters][L][kIfmaLanes];
+  alignas(64) uint64_t qLanes[kRegisters][L][kIfmaLanes];
+  alignas(64) uint64_t m[kRegisters][kIfmaLanes];
+  const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
+  int j = 5;
+  for (int r = 0; r < count; ++r) {
+    const int jRow = IfmaStartLog<L>(q[r], len[r]);
+    j = jRow < j ? jRow : j;
+  }
+  for (int r = 0; r < registers * kIfmaLanes; ++r) {
+    // A partial register is padded with the last row.
+    const int row = r < count ? r : count - 1;
+    uint64_t start[3], split[L], qSplit[L];
+    PowerOfTwoModAny(start, q[row], len[row], (1 << j) + 52 * L);
+    SplitIfmaLimbs<L>(split, start);
+    SplitIfmaLimbs<L>(qSplit, q[row]);
+    for (int i = 0; i < L; ++i) {
+      x[r / kIfmaLanes][i][r % kIfmaLanes] = split[i];
+      qLanes[r / kIfmaLanes][i][r % kIfmaLanes] = qSplit[i];
+    }
+    m[r / kIfmaLanes][r % kIfmaLanes] = MontInverse64(q[row][0]) & kIfmaMask;
+  }
+  const int32_t squarings = n - j;
+  // Six registers at most a chain: more would not fit the register file.
+  switch (registers) {
+    case 1: ChainIfma<L, 1>(x, qLanes, m, squarings); break;
+    case 2: ChainIfma<L, 2>(x, qLanes, m, squarings); break;
+    case 3: ChainIfma<L, 3>(x, qLanes, m, squarings); break;
+    case 4: ChainIfma<L, 4>(x, qLanes, m, squarings); break;
+    case 5: ChainIfma<L, 5>(x, qLanes, m, squarings); break;
+    default: ChainIfma<L, 6>(x, qLanes, m, squarings); break;
+  }
+  for (int r = 0; r < count; ++r) {
+    uint64_t limbs[L];
+    for (int i = 0; i < L; ++i) limbs[i] = x[r / kIfmaLanes][i][r % kIfmaLanes];
+    JoinIfmaLimbs<L>(residue[r], limbs);
+    // The result is at most q: q itself stands for 0.
+    if (residue[r][0] == q[r][0] && residue[r][1] == q[r][1] && residue[r][2] == q[r][2]) {
+      residue[r][0] = residue[r][1] = residue[r][2] = 0;
+    }
+  }
+}
+
+// Every candidate of a call for 5 <= n <= 127 in IFMA lanes, of as few limbs
+// as the largest q of the call needs; k = 0 and odd k (which the pass never
+// hands over) through the single path.
+GROUP_ATTRIBUTES void ComputeFastResidueIfma(uint64_t residue[][3], int width[], const uint64_t* k,
+                                             int count, int32_t n) {
+  uint64_t q[kFastGroupSize][3];
+  int len[kFastGroupSize];
+  int index[kFastGroupSize];
+  int rows = 0, bits = 0;
+  for (int g = 0; g < count; ++g) {
+    if (k[g] == 0 || (k[g] & 1) != 0) {
+      width[g] = ComputeFastResidue(residue[g], k[g], n);
+      continue;
+    }
+    width[g] = BuildCandidateLimbs(q[rows], k[g], n);
+    len[rows] = q[rows][2] != 0 ? 3 : q[rows][1] != 0 ? 2 : 1;
+    const int rowBits = 64 * (len[rows] - 1) + 64 - __builtin_clzll(q[rows][len[rows] - 1]);
+    bits = rowBits > bits ? rowBits : bits;
+    index[rows++] = g;
+  }
+  if (rows == 0) return;
+  uint64_t out[kFastGroupSize][3];
+  // 4q < R = 2^(52L).
+  if (bits <= 50) {
+    ResiduesInIfmaLanes<1>(out, q, len, rows, n);
+  } else if (bits <= 102) {
+    ResiduesInIfmaLanes<2>(out, q, len, rows, n);
+  } else if (bits <= 154) {
+    ResiduesInIfmaLanes<3>(out, q, len, rows, n);
+  } else {
+    ResiduesInIfmaLanes<4>(out, q, len, rows, n);
+  }
+  for (int r = 0; r < rows; ++r) std::memcpy(residue[index[r]], out[r], sizeof out[r]);
+}
+
+#endif
 }  // namespace
 
 void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t* k,
                              int count, int32_t n) {
   MONT_ASSERT(count >= 1 && count <= kFastGroupSize);
+#if defined(MONT_IFMA)
+  if (n >= 5 && n <= 127) {
+    ComputeFastResidueIfma(residue, width, k, count, n);
+    return;
+  }
+#endif
 #if defined(MONT_LANES)
   for (; count >= kLaneGroupSize; count -= kLaneGroupSize) {
     if (!ComputeFastResidueWithLanes(residue, width, k, kLaneGroupSize, n)) break;

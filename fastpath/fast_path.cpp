@@ -710,12 +710,22 @@ constexpr int kIfmaMaxRegisters = kFastGroupSize / kIfmaLanes;
 static_assert(kFastGroupSize % kIfmaLanes == 0, "a call's group is whole registers");
 
 // 2^e mod q for odd q > 1 of `len` 64-bit limbs: directly where 2^e is
-// already below q, else by the long division.
+// already below q; for one limb and e < 128 by one divide of 2^(e - 64)
+// mod q times 2^64; for two limbs in one division step where that suffices
+// (PowerOfTwoModTwoLimbs); else by the long division.
 void PowerOfTwoModAny(uint64_t x[3], const uint64_t q[3], int len, int e) {
   x[0] = x[1] = x[2] = 0;
   const int bits = 64 * (len - 1) + 64 - __builtin_clzll(q[len - 1]);
   if (e < bits - 1 && e < 192) {
     x[e / 64] = uint64_t{1} << (e % 64);
+  } else if (len == 1 && e < 128) {
+    if (e < 64) {
+      x[0] = (uint64_t{1} << e) % q[0];
+    } else {
+      DivideWide((uint64_t{1} << (e - 64)) % q[0], 0, q[0], &x[0]);
+    }
+  } else if (len == 2 && e + __builtin_clzll(q[1]) >= 128 && e + __builtin_clzll(q[1]) <= 191) {
+    PowerOfTwoModTwoLimbs(x, q, e);
   } else if (len == 3) {
     PowerOfTwoMod<3>(x, q, e);
   } else if (len == 2) {
@@ -748,13 +758,14 @@ __attribute__((noinline)) void ChainIfma(uint64_t xOut[][L][kIfmaLanes],
 }
 
 
-// The largest j <= 5 for which 2^(2^j + 52L) mod q takes one division step
-// (PowerOfTwoMod's steps run from 2^(64 len - 1) up to 2^(e + s), s the
-// leading zeros of q's top limb), or 0.  The squarings in lanes are far
-// cheaper than a second divide.
+// The largest j <= 5 for which PowerOfTwoModAny takes 2^(2^j + 52L) mod q
+// in one divide (for one limb e < 128; else the division's steps run from
+// 2^(64 len - 1) up to 2^(e + s), s the leading zeros of q's top limb), or
+// 0.  The squarings in lanes are far cheaper than a second divide.
 template <int L>
 int IfmaStartLog(const uint64_t q[3], int len) {
-  const int room = 64 * len + 63 - 52 * L - __builtin_clzll(q[len - 1]);
+  const int room =
+      len == 1 ? 127 - 52 * L : 64 * len + 63 - 52 * L - __builtin_clzll(q[len - 1]);
   int j = 5;
   while (j > 0 && (1 << j) > room) --j;
   return j;

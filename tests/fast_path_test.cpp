@@ -402,6 +402,28 @@ TEST(FastResidueIsTwoGroup, FullGroupsMatchSinglePathAndGmp) {
   EXPECT_GE(possible, 2);
 }
 
+// Full groups across the borders of the 52-bit lane widths: q crossing
+// 2^(52j - 2) (where a group needs one lane limb more, so that 4q < R) and
+// 2^(52j), at exponents from one limb to the top of the narrow path, so that
+// groups hold rows of two lane widths.
+TEST(FastResidueIsTwoGroup, FullGroupsAcrossTheLaneLimbBorders) {
+  std::vector<GroupRange> ranges;
+  for (const int border : {50, 52, 102, 104, 154, 156}) {
+    for (const int32_t n : {5, 13, 31, 45, 61, 64, 89, 100, 107, 127}) {
+      // q is about k*2^n: k near 2^(border - n) crosses the border.
+      const int shift = border - n;
+      if (shift < 12 || shift > 63) continue;
+      ranges.push_back({n, (uint64_t{1} << shift) - 1000, 2000});
+    }
+  }
+  ASSERT_GE(ranges.size(), 20u);
+  int possible = 0;
+  CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);
+  // Partial groups at two borders, every count in turn.
+  CheckGroupRanges({{61, (uint64_t{1} << 41) - 500, 1000}, {89, (uint64_t{1} << 13) - 500, 1000}},
+                   [](int g) { return 1 + g % kFastGroupSize; }, &possible);
+}
+
 // Full groups of random k of one bit size (so that the rows mostly share a
 // width and a kernel, and at the borders do not): every residue against GMP
 // and the single path, on every kernel from one limb to three-limb lanes.

@@ -709,10 +709,43 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
 constexpr int kIfmaMaxRegisters = kFastGroupSize / kIfmaLanes;
 static_assert(kFastGroupSize % kIfmaLanes == 0, "a call's group is whole registers");
 
+// As PowerOfTwoModTwoLimbs for e + s <= 191, s the leading zeros of q1,
+// without a branch on the data: the estimate's corrections are masked adds,
+// which a group's rows would mispredict half the time.
+MONT_INLINE void PowerOfTwoModTwoLimbsOneStep(uint64_t x[2], const uint64_t q[2], int e) {
+  using namespace montdetail;
+  const int s = __builtin_clzll(q[1]);
+  const uint64_t d0 = q[0] << s;
+  const uint64_t d1 = s == 0 ? q[1] : (q[1] << s) | (q[0] >> (64 - s));
+  const uint64_t u2 = uint64_t{1} << (e + s - 128);
+  const uint64_t estimate = u2 >= d1 ? ~uint64_t{0} : DivideWide(u2, 0, d1);
+  uint64_t p1, p2;
+  const uint64_t p0 = MulLoHi(estimate, d0, p1);
+  const uint64_t l1 = MulLoHi(estimate, d1, p2);
+  unsigned char c = 0;
+  p1 = AddCarry(p1, l1, c);
+  p2 = AddCarry(p2, 0, c);
+  unsigned char b = 0;
+  uint64_t r0 = SubWithBorrow(0, p0, b);
+  uint64_t r1 = SubWithBorrow(0, p1, b);
+  uint64_t r2 = SubWithBorrow(u2, p2, b);
+  // The estimate is at most two too large: d added back while negative.
+  for (int fix = 0; fix < 2; ++fix) {
+    const uint64_t negative = 0 - (r2 >> 63);
+    c = 0;
+    r0 = AddCarry(r0, d0 & negative, c);
+    r1 = AddCarry(r1, d1 & negative, c);
+    r2 = AddCarry(r2, 0, c);
+  }
+  MONT_ASSERT(r2 == 0);
+  x[0] = s == 0 ? r0 : (r0 >> s) | (r1 << (64 - s));
+  x[1] = r1 >> s;
+}
+
 // 2^e mod q for odd q > 1 of `len` 64-bit limbs: directly where 2^e is
 // already below q; for one limb and e < 128 by one divide of 2^(e - 64)
-// mod q times 2^64; for two limbs in one division step where that suffices
-// (PowerOfTwoModTwoLimbs); else by the long division.
+// mod q times 2^64; for two limbs in one division step where that suffices;
+// else by the long division.
 void PowerOfTwoModAny(uint64_t x[3], const uint64_t q[3], int len, int e) {
   x[0] = x[1] = x[2] = 0;
   const int bits = 64 * (len - 1) + 64 - __builtin_clzll(q[len - 1]);
@@ -722,10 +755,11 @@ void PowerOfTwoModAny(uint64_t x[3], const uint64_t q[3], int len, int e) {
     if (e < 64) {
       x[0] = (uint64_t{1} << e) % q[0];
     } else {
-      DivideWide((uint64_t{1} << (e - 64)) % q[0], 0, q[0], &x[0]);
+      const uint64_t high = uint64_t{1} << (e - 64);
+      DivideWide(e - 64 < bits - 1 ? high : high % q[0], 0, q[0], &x[0]);
     }
   } else if (len == 2 && e + __builtin_clzll(q[1]) >= 128 && e + __builtin_clzll(q[1]) <= 191) {
-    PowerOfTwoModTwoLimbs(x, q, e);
+    PowerOfTwoModTwoLimbsOneStep(x, q, e);
   } else if (len == 3) {
     PowerOfTwoMod<3>(x, q, e);
   } else if (len == 2) {
@@ -735,28 +769,41 @@ void PowerOfTwoModAny(uint64_t x[3], const uint64_t q[3], int len, int e) {
   }
 }
 
-// The squarings of G registers of L-limb lanes, `count` times, then the way
-// out of Montgomery form.  Kept out of line with local copies, so that the
-// loop holds its registers.
+// The lanes' rows as 64-bit limbs, limb by limb: limb[i][r] is limb i of
+// row r, so that eight rows load as one register.
+struct IfmaRows64 {
+  alignas(64) uint64_t limb[3][kFastGroupSize];
+};
+
+// G registers of rows from their q and start values (64-bit limbs, the start
+// in Montgomery form for R = 2^(52L)): `count` squarings in L-limb lanes,
+// then out of Montgomery form, back in 64-bit limbs into out, fully reduced.
+// Kept out of line with local copies, so that the loop holds its registers.
 template <int L, int G>
-__attribute__((noinline)) void ChainIfma(uint64_t xOut[][L][kIfmaLanes],
-                                         const uint64_t qIn[][L][kIfmaLanes],
-                                         const uint64_t mIn[][kIfmaLanes], int32_t count) {
+__attribute__((noinline)) void ChainIfma(IfmaRows64& out, const IfmaRows64& start,
+                                         const IfmaRows64& qIn, int32_t count) {
   __m512i x[G][L], q[G][L], m[G];
   for (int g = 0; g < G; ++g) {
-    for (int i = 0; i < L; ++i) {
-      x[g][i] = _mm512_loadu_si512(xOut[g][i]);
-      q[g][i] = _mm512_loadu_si512(qIn[g][i]);
-    }
-    m[g] = _mm512_loadu_si512(mIn[g]);
+    const int at = g * kIfmaLanes;
+    SplitIfmaLanes<L>(x[g], _mm512_load_si512(start.limb[0] + at), _mm512_load_si512(start.limb[1] + at),
+                      _mm512_load_si512(start.limb[2] + at));
+    SplitIfmaLanes<L>(q[g], _mm512_load_si512(qIn.limb[0] + at), _mm512_load_si512(qIn.limb[1] + at),
+                      _mm512_load_si512(qIn.limb[2] + at));
+    m[g] = IfmaInverseLanes(q[g][0]);
   }
   for (int32_t i = 0; i < count; ++i) IfmaSqr<L, G>(x, q, m);
   IfmaRedc<L, G>(x, q, m);
+  const __m512i zero = _mm512_setzero_si512();
   for (int g = 0; g < G; ++g) {
-    for (int i = 0; i < L; ++i) _mm512_storeu_si512(xOut[g][i], x[g][i]);
+    const int at = g * kIfmaLanes;
+    __m512i v[3];
+    JoinIfmaLanes<L>(v[0], v[1], v[2], x[g]);
+    // The result is at most q: q itself stands for 0.
+    __mmask8 isQ = 0xff;
+    for (int i = 0; i < 3; ++i) isQ &= _mm512_cmpeq_epi64_mask(v[i], _mm512_load_si512(qIn.limb[i] + at));
+    for (int i = 0; i < 3; ++i) _mm512_store_si512(out.limb[i] + at, _mm512_mask_mov_epi64(v[i], isQ, zero));
   }
 }
-
 
 // The largest j <= 5 for which PowerOfTwoModAny takes 2^(2^j + 52L) mod q
 // in one divide (for one limb e < 128; else the division's steps run from
@@ -771,89 +818,91 @@ int IfmaStartLog(const uint64_t q[3], int len) {
   return j;
 }
 
-// The rows of a call in lanes of L limbs: start values 2^(2^j + 52L) mod q,
-// n - j squarings, out of Montgomery form, back to 64-bit limbs.  q[] are
-// the candidates' q, every one odd, above 1 and below 2^(52L - 2).
+// The rows of a call in lanes of L limbs from their q: start values
+// 2^(2^j + 52L) mod q, n - j squarings, out of Montgomery form.  Rows from
+// count on are padding, copies of the last.
 template <int L>
-void ResiduesInIfmaLanes(uint64_t residue[][3], const uint64_t q[][3], const int len[], int count,
-                         int32_t n) {
-  constexpr int kRegisters = kIfmaMaxRegisters;
-  alignas(64) uint64_t x[kRegisters][L][kIfmaLanes];
-  alignas(64) uint64_t qLanes[kRegisters][L][kIfmaLanes];
-  alignas(64) uint64_t m[kRegisters][kIfmaLanes];
+void ResiduesInIfmaLanes(IfmaRows64& out, const IfmaRows64& q, int count, int32_t n) {
   const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
   int j = 5;
+  int len[kFastGroupSize];
   for (int r = 0; r < count; ++r) {
-    const int jRow = IfmaStartLog<L>(q[r], len[r]);
+    const uint64_t row[3] = {q.limb[0][r], q.limb[1][r], q.limb[2][r]};
+    len[r] = row[2] != 0 ? 3 : row[1] != 0 ? 2 : 1;
+    const int jRow = IfmaStartLog<L>(row, len[r]);
     j = jRow < j ? jRow : j;
   }
-  for (int r = 0; r < registers * kIfmaLanes; ++r) {
-    // A partial register is padded with the last row.
-    const int row = r < count ? r : count - 1;
-    uint64_t start[3], split[L], qSplit[L];
-    PowerOfTwoModAny(start, q[row], len[row], (1 << j) + 52 * L);
-    SplitIfmaLimbs<L>(split, start);
-    SplitIfmaLimbs<L>(qSplit, q[row]);
-    for (int i = 0; i < L; ++i) {
-      x[r / kIfmaLanes][i][r % kIfmaLanes] = split[i];
-      qLanes[r / kIfmaLanes][i][r % kIfmaLanes] = qSplit[i];
-    }
-    m[r / kIfmaLanes][r % kIfmaLanes] = MontInverse64(q[row][0]) & kIfmaMask;
+  IfmaRows64 start;
+  for (int r = 0; r < count; ++r) {
+    const uint64_t row[3] = {q.limb[0][r], q.limb[1][r], q.limb[2][r]};
+    uint64_t x[3];
+    PowerOfTwoModAny(x, row, len[r], (1 << j) + 52 * L);
+    for (int i = 0; i < 3; ++i) start.limb[i][r] = x[i];
+  }
+  for (int r = count; r < registers * kIfmaLanes; ++r) {
+    for (int i = 0; i < 3; ++i) start.limb[i][r] = start.limb[i][count - 1];
   }
   const int32_t squarings = n - j;
   // Six registers at most a chain: more would not fit the register file.
   switch (registers) {
-    case 1: ChainIfma<L, 1>(x, qLanes, m, squarings); break;
-    case 2: ChainIfma<L, 2>(x, qLanes, m, squarings); break;
-    case 3: ChainIfma<L, 3>(x, qLanes, m, squarings); break;
-    case 4: ChainIfma<L, 4>(x, qLanes, m, squarings); break;
-    case 5: ChainIfma<L, 5>(x, qLanes, m, squarings); break;
-    default: ChainIfma<L, 6>(x, qLanes, m, squarings); break;
-  }
-  for (int r = 0; r < count; ++r) {
-    uint64_t limbs[L];
-    for (int i = 0; i < L; ++i) limbs[i] = x[r / kIfmaLanes][i][r % kIfmaLanes];
-    JoinIfmaLimbs<L>(residue[r], limbs);
-    // The result is at most q: q itself stands for 0.
-    if (residue[r][0] == q[r][0] && residue[r][1] == q[r][1] && residue[r][2] == q[r][2]) {
-      residue[r][0] = residue[r][1] = residue[r][2] = 0;
-    }
+    case 1: ChainIfma<L, 1>(out, start, q, squarings); break;
+    case 2: ChainIfma<L, 2>(out, start, q, squarings); break;
+    case 3: ChainIfma<L, 3>(out, start, q, squarings); break;
+    case 4: ChainIfma<L, 4>(out, start, q, squarings); break;
+    case 5: ChainIfma<L, 5>(out, start, q, squarings); break;
+    default: ChainIfma<L, 6>(out, start, q, squarings); break;
   }
 }
 
-// Every candidate of a call for 5 <= n <= 127 in IFMA lanes, of as few limbs
-// as the largest q of the call needs; k = 0 and odd k (which the pass never
-// hands over) through the single path.
+// The residues of a call for 5 <= n <= 127 whose every k is even and not 0,
+// in IFMA lanes of as few limbs as the largest q of the call needs (4q < R):
+// out.limb[i][r] is limb i of the residue for k[r], fully reduced, and
+// q.limb[i][r] that of its q.  Returns false, computing nothing, when some
+// k is 0 or odd (which the pass never hands over).
+GROUP_ATTRIBUTES bool ResiduesOfCallInIfmaLanes(IfmaRows64& out, IfmaRows64& q, const uint64_t* k,
+                                                int count, int32_t n) {
+  uint64_t top[3] = {0, 0, 0};
+  for (int r = 0; r < count; ++r) {
+    if (k[r] == 0 || (k[r] & 1) != 0) return false;
+    uint64_t row[3];
+    BuildCandidateLimbs(row, k[r], n);
+    for (int i = 0; i < 3; ++i) {
+      q.limb[i][r] = row[i];
+      top[i] |= row[i];
+    }
+  }
+  const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
+  for (int r = count; r < registers * kIfmaLanes; ++r) {
+    for (int i = 0; i < 3; ++i) q.limb[i][r] = q.limb[i][count - 1];
+  }
+  // The or of the rows has the largest row's bit length.
+  const int len = top[2] != 0 ? 3 : top[1] != 0 ? 2 : 1;
+  const int bits = 64 * (len - 1) + 64 - __builtin_clzll(top[len - 1]);
+  if (bits <= 50) {
+    ResiduesInIfmaLanes<1>(out, q, count, n);
+  } else if (bits <= 102) {
+    ResiduesInIfmaLanes<2>(out, q, count, n);
+  } else if (bits <= 154) {
+    ResiduesInIfmaLanes<3>(out, q, count, n);
+  } else {
+    ResiduesInIfmaLanes<4>(out, q, count, n);
+  }
+  return true;
+}
+
+// Every candidate of a call for 5 <= n <= 127 in IFMA lanes; a call holding
+// k = 0 or an odd k through the single path.
 GROUP_ATTRIBUTES void ComputeFastResidueIfma(uint64_t residue[][3], int width[], const uint64_t* k,
                                              int count, int32_t n) {
-  uint64_t q[kFastGroupSize][3];
-  int len[kFastGroupSize];
-  int index[kFastGroupSize];
-  int rows = 0, bits = 0;
-  for (int g = 0; g < count; ++g) {
-    if (k[g] == 0 || (k[g] & 1) != 0) {
-      width[g] = ComputeFastResidue(residue[g], k[g], n);
-      continue;
-    }
-    width[g] = BuildCandidateLimbs(q[rows], k[g], n);
-    len[rows] = q[rows][2] != 0 ? 3 : q[rows][1] != 0 ? 2 : 1;
-    const int rowBits = 64 * (len[rows] - 1) + 64 - __builtin_clzll(q[rows][len[rows] - 1]);
-    bits = rowBits > bits ? rowBits : bits;
-    index[rows++] = g;
+  IfmaRows64 out, q;
+  if (!ResiduesOfCallInIfmaLanes(out, q, k, count, n)) {
+    for (int g = 0; g < count; ++g) width[g] = ComputeFastResidue(residue[g], k[g], n);
+    return;
   }
-  if (rows == 0) return;
-  uint64_t out[kFastGroupSize][3];
-  // 4q < R = 2^(52L).
-  if (bits <= 50) {
-    ResiduesInIfmaLanes<1>(out, q, len, rows, n);
-  } else if (bits <= 102) {
-    ResiduesInIfmaLanes<2>(out, q, len, rows, n);
-  } else if (bits <= 154) {
-    ResiduesInIfmaLanes<3>(out, q, len, rows, n);
-  } else {
-    ResiduesInIfmaLanes<4>(out, q, len, rows, n);
+  for (int r = 0; r < count; ++r) {
+    for (int i = 0; i < 3; ++i) residue[r][i] = out.limb[i][r];
+    width[r] = q.limb[2][r] != 0 ? 3 : 2;
   }
-  for (int r = 0; r < rows; ++r) std::memcpy(residue[index[r]], out[r], sizeof out[r]);
 }
 
 #endif
@@ -885,6 +934,20 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t*
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,
                            FastVerdict* verdicts, uint64_t* residueLow) {
   if (n >= kWideMinN) return WideResidueIsTwoGroup(k, count, n, verdicts, residueLow);
+#if defined(MONT_IFMA)
+  // The verdicts straight from the lanes' rows.
+  if (n >= 5 && n <= 127) {
+    IfmaRows64 out, q;
+    if (ResiduesOfCallInIfmaLanes(out, q, k, count, n)) {
+      for (int g = 0; g < count; ++g) {
+        const bool two = out.limb[0][g] == 2 && (out.limb[1][g] | out.limb[2][g]) == 0;
+        verdicts[g] = two ? FastVerdict::PossibleDivisor : FastVerdict::NotDivisor;
+        if (residueLow != nullptr) residueLow[g] = out.limb[0][g];
+      }
+      return;
+    }
+  }
+#endif
   uint64_t residue[kFastGroupSize][3];
   int width[kFastGroupSize];
   ComputeFastResidueGroup(residue, width, k, count, n);

@@ -23,18 +23,30 @@ inline constexpr int kIfmaLanes = 8;
 
 #define IFMA_UNROLL _Pragma("GCC unroll 64")
 
-// x >> 52 lane by lane.  GCC 12's _mm512_srli_epi64 passes an undefined
-// vector as the unused merge source and warns of it; the same instruction
-// with a zero there.
-MONT_INLINE __m512i Shift52(__m512i x) {
+// x >> count and x << count lane by lane.  GCC 12's _mm512_srli_epi64 and
+// _mm512_slli_epi64 pass an undefined vector as the unused merge source and
+// warn of it; the same instructions with a zero there.
+MONT_INLINE __m512i ShiftRightLanes(__m512i x, int count) {
 #if defined(__GNUC__) && !defined(__clang__)
   return reinterpret_cast<__m512i>(__builtin_ia32_psrlqi512_mask(
-      reinterpret_cast<__v8di>(x), 52, reinterpret_cast<__v8di>(_mm512_setzero_si512()),
+      reinterpret_cast<__v8di>(x), count, reinterpret_cast<__v8di>(_mm512_setzero_si512()),
       static_cast<__mmask8>(0xff)));
 #else
-  return _mm512_srli_epi64(x, 52);
+  return _mm512_srli_epi64(x, count);
 #endif
 }
+
+MONT_INLINE __m512i ShiftLeftLanes(__m512i x, int count) {
+#if defined(__GNUC__) && !defined(__clang__)
+  return reinterpret_cast<__m512i>(__builtin_ia32_psllqi512_mask(
+      reinterpret_cast<__v8di>(x), count, reinterpret_cast<__v8di>(_mm512_setzero_si512()),
+      static_cast<__mmask8>(0xff)));
+#else
+  return _mm512_slli_epi64(x, count);
+#endif
+}
+
+MONT_INLINE __m512i Shift52(__m512i x) { return ShiftRightLanes(x, 52); }
 
 // The sum t + lo52(a*b) and t + hi52(a*b), lane by lane.
 MONT_INLINE __m512i MaddLo(__m512i t, __m512i a, __m512i b) { return _mm512_madd52lo_epu64(t, a, b); }
@@ -132,23 +144,41 @@ MONT_INLINE void IfmaRedc(__m512i x[][L], const __m512i q[][L], const __m512i m[
   IfmaReduce<L, G>(x, t, q, m);
 }
 
-// Numbers of up to three 64-bit limbs (each below 2^(52L)) spread over L
-// limbs of 52 bits, and back.  Once per group, so plain scalar code.
+// Numbers of up to three 64-bit limbs v0, v1, v2 (each number below
+// 2^(52L)) spread over L limbs of 52 bits, and back, eight lanes at once.
 template <int L>
-inline void SplitIfmaLimbs(uint64_t out[L], const uint64_t v[3]) {
+MONT_INLINE void SplitIfmaLanes(__m512i out[L], __m512i v0, __m512i v1, __m512i v2) {
   static_assert(L >= 1 && L <= 4, "three 64-bit limbs fill at most four of 52 bits");
-  const uint64_t all[4] = {v[0] & kIfmaMask, ((v[0] >> 52) | (v[1] << 12)) & kIfmaMask,
-                           ((v[1] >> 40) | (v[2] << 24)) & kIfmaMask, v[2] >> 28};
-  for (int i = 0; i < L; ++i) out[i] = all[i];
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kIfmaMask));
+  out[0] = _mm512_and_si512(v0, mask);
+  if constexpr (L > 1) {
+    out[1] = _mm512_and_si512(_mm512_or_si512(ShiftRightLanes(v0, 52), ShiftLeftLanes(v1, 12)), mask);
+  }
+  if constexpr (L > 2) {
+    out[2] = _mm512_and_si512(_mm512_or_si512(ShiftRightLanes(v1, 40), ShiftLeftLanes(v2, 24)), mask);
+  }
+  if constexpr (L > 3) out[3] = ShiftRightLanes(v2, 28);
 }
 
 template <int L>
-inline void JoinIfmaLimbs(uint64_t v[3], const uint64_t in[L]) {
-  uint64_t all[4] = {0, 0, 0, 0};
-  for (int i = 0; i < L; ++i) all[i] = in[i];
-  v[0] = all[0] | (all[1] << 52);
-  v[1] = (all[1] >> 12) | (all[2] << 40);
-  v[2] = (all[2] >> 24) | (all[3] << 28);
+MONT_INLINE void JoinIfmaLanes(__m512i& v0, __m512i& v1, __m512i& v2, const __m512i in[L]) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i l1 = L > 1 ? in[1 < L ? 1 : 0] : zero;
+  const __m512i l2 = L > 2 ? in[2 < L ? 2 : 0] : zero;
+  const __m512i l3 = L > 3 ? in[3 < L ? 3 : 0] : zero;
+  v0 = _mm512_or_si512(in[0], ShiftLeftLanes(l1, 52));
+  v1 = _mm512_or_si512(ShiftRightLanes(l1, 12), ShiftLeftLanes(l2, 40));
+  v2 = _mm512_or_si512(ShiftRightLanes(l2, 24), ShiftLeftLanes(l3, 28));
+}
+
+// m' = -q0^-1 mod 2^52 in each lane, for odd q0: Newton's iteration from
+// the five bits that (3 q0) xor 2 has right (as MontInverse64).
+MONT_INLINE __m512i IfmaInverseLanes(__m512i q0) {
+  const __m512i two = _mm512_set1_epi64(2);
+  __m512i x = _mm512_xor_si512(_mm512_mullo_epi64(q0, _mm512_set1_epi64(3)), two);
+  for (int i = 0; i < 4; ++i) x = _mm512_mullo_epi64(x, _mm512_sub_epi64(two, _mm512_mullo_epi64(q0, x)));
+  return _mm512_and_si512(_mm512_sub_epi64(_mm512_setzero_si512(), x),
+                          _mm512_set1_epi64(static_cast<long long>(kIfmaMask)));
 }
 
 #endif

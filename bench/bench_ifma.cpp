@@ -139,8 +139,11 @@ void BM_GroupOnLevel(benchmark::State& state, const char* level) {
 }
 // n and k's bits as the programs' benchmark ranges (bench/compare.sh) have them.
 #define GROUP_CASES Args({13, 31})->Args({31, 31})->Args({61, 30})->Args({89, 29})->Args({107, 29})->Args({127, 28})
-BENCHMARK_CAPTURE(BM_GroupOnLevel, avx512ifma, "avx512ifma")->GROUP_CASES;
-BENCHMARK_CAPTURE(BM_GroupOnLevel, avx2, "avx2")->GROUP_CASES;
+// And the widest q of each exponent, k near the largest accepted: every
+// narrow lane width against the AVX2 level's kernels.
+#define WIDEST_CASES Args({5, 63})->Args({20, 63})->Args({40, 63})->Args({64, 63})->Args({80, 63})->Args({100, 63})->Args({126, 63})->Args({127, 63})
+BENCHMARK_CAPTURE(BM_GroupOnLevel, avx512ifma, "avx512ifma")->GROUP_CASES->WIDEST_CASES;
+BENCHMARK_CAPTURE(BM_GroupOnLevel, avx2, "avx2")->GROUP_CASES->WIDEST_CASES;
 
 }  // namespace
 

@@ -781,10 +781,10 @@ struct IfmaRows64 {
 // Kept out of line with local copies, so that the loop holds its registers.
 template <int L, int G>
 __attribute__((noinline)) void ChainIfma(IfmaRows64& out, const IfmaRows64& start,
-                                         const IfmaRows64& qIn, int32_t count) {
+                                         const IfmaRows64& qIn, int32_t count, int first) {
   __m512i x[G][L], q[G][L], m[G];
   for (int g = 0; g < G; ++g) {
-    const int at = g * kIfmaLanes;
+    const int at = (first + g) * kIfmaLanes;
     SplitIfmaLanes<L>(x[g], _mm512_load_si512(start.limb[0] + at), _mm512_load_si512(start.limb[1] + at),
                       _mm512_load_si512(start.limb[2] + at));
     SplitIfmaLanes<L>(q[g], _mm512_load_si512(qIn.limb[0] + at), _mm512_load_si512(qIn.limb[1] + at),
@@ -795,7 +795,7 @@ __attribute__((noinline)) void ChainIfma(IfmaRows64& out, const IfmaRows64& star
   IfmaRedc<L, G>(x, q, m);
   const __m512i zero = _mm512_setzero_si512();
   for (int g = 0; g < G; ++g) {
-    const int at = g * kIfmaLanes;
+    const int at = (first + g) * kIfmaLanes;
     __m512i v[3];
     JoinIfmaLanes<L>(v[0], v[1], v[2], x[g]);
     // The result is at most q: q itself stands for 0.
@@ -843,14 +843,19 @@ void ResiduesInIfmaLanes(IfmaRows64& out, const IfmaRows64& q, int count, int32_
     for (int i = 0; i < 3; ++i) start.limb[i][r] = start.limb[i][count - 1];
   }
   const int32_t squarings = n - j;
-  // Six registers at most a chain: more would not fit the register file.
-  switch (registers) {
-    case 1: ChainIfma<L, 1>(out, start, q, squarings); break;
-    case 2: ChainIfma<L, 2>(out, start, q, squarings); break;
-    case 3: ChainIfma<L, 3>(out, start, q, squarings); break;
-    case 4: ChainIfma<L, 4>(out, start, q, squarings); break;
-    case 5: ChainIfma<L, 5>(out, start, q, squarings); break;
-    default: ChainIfma<L, 6>(out, start, q, squarings); break;
+  // Up to six registers a chain, three of four limbs (bench_ifma: six of
+  // four limbs spill and run half as fast).
+  constexpr int kWidest = L == 4 ? 3 : 6;
+  for (int first = 0; first < registers; first += kWidest) {
+    const int chain = registers - first < kWidest ? registers - first : kWidest;
+    switch (chain) {
+      case 1: ChainIfma<L, 1>(out, start, q, squarings, first); break;
+      case 2: ChainIfma<L, 2>(out, start, q, squarings, first); break;
+      case 3: ChainIfma<L, 3>(out, start, q, squarings, first); break;
+      case 4: ChainIfma<L, 4 <= kWidest ? 4 : 1>(out, start, q, squarings, first); break;
+      case 5: ChainIfma<L, 5 <= kWidest ? 5 : 1>(out, start, q, squarings, first); break;
+      default: ChainIfma<L, 6 <= kWidest ? 6 : 1>(out, start, q, squarings, first); break;
+    }
   }
 }
 

@@ -92,15 +92,22 @@ void BM_IfmaSqr(benchmark::State& state) {
     }
     m[g] = _mm512_load_si512(ms);
   }
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kSquarings; ++i) IfmaSqr<L, G>(x, q, m);
     benchmark::DoNotOptimize(x);
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double candidates = static_cast<double>(G) * kIfmaLanes * kSquarings;
   state.counters["per_item"] = benchmark::Counter(
       candidates, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // The floor: the kernel's IFMA instructions at the measured throughput.
+  const double floorNs = MaddsPerSquaring(L) * MaddNanoseconds() / kIfmaLanes;
+  const double ns = seconds * 1e9 / (candidates * static_cast<double>(state.iterations()));
   state.counters["madds"] = MaddsPerSquaring(L);
-  state.counters["floor_ns"] = MaddsPerSquaring(L) * MaddNanoseconds() / kIfmaLanes;
+  state.counters["floor_ns"] = floorNs;
+  state.counters["x_floor"] = ns / floorNs;
 }
 BENCHMARK(BM_IfmaSqr<1, 6>);
 BENCHMARK(BM_IfmaSqr<2, 4>);

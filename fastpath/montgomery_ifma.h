@@ -56,21 +56,18 @@ MONT_INLINE __m512i MaddHi(__m512i t, __m512i a, __m512i b) { return _mm512_madd
 // by word, into x = t/R mod q in L normalised limbs: x < t/R + q.  The lowest
 // column of each step needs no product: t_i + lo52(m*q0) is a multiple of
 // 2^52 by the choice of m, so its carry is t_i >> 52 plus one when the low
-// 52 bits of t_i are not all zero.
+// 52 bits of t_i are not all zero, i.e. (t_i + 2^52 - 1) >> 52.
 template <int L, int G>
 MONT_INLINE void IfmaReduce(__m512i x[][L], __m512i t[][2 * L], const __m512i q[][L],
                             const __m512i m[]) {
   const __m512i zero = _mm512_setzero_si512();
   const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kIfmaMask));
-  const __m512i one = _mm512_set1_epi64(1);
   IFMA_UNROLL
   for (int i = 0; i < L; ++i) {
     IFMA_UNROLL
     for (int g = 0; g < G; ++g) {
       const __m512i mi = MaddLo(zero, t[g][i], m[g]);
-      const __mmask8 nonzero = _mm512_test_epi64_mask(t[g][i], mask);
-      __m512i carry = Shift52(t[g][i]);
-      carry = _mm512_mask_add_epi64(carry, nonzero, carry, one);
+      const __m512i carry = Shift52(_mm512_add_epi64(t[g][i], mask));
       t[g][i + 1] = MaddHi(t[g][i + 1], mi, q[g][0]);
       t[g][i + 1] = _mm512_add_epi64(t[g][i + 1], carry);
       IFMA_UNROLL

@@ -298,8 +298,6 @@ FastVerdict FastResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow) {
                                              : FastVerdict::NotDivisor;
 }
 
-namespace {
-
 // g++ merges the copies of x into vector stores, and then keeps x in memory
 // across the loop: each squaring waits on a store and a reload.  In the set-up
 // of a group it turns the four inverses into vector code without a 64-bit
@@ -312,6 +310,12 @@ namespace {
 #define CHAIN_ATTRIBUTES __attribute__((noinline))
 #define GROUP_ATTRIBUTES
 #endif
+
+// The scalar group kernels and the AVX2 lanes; the IFMA level takes every
+// group into its own lanes instead (and its register-hungry scalar rows would
+// not even compile beside the sanitizers' reserved registers).
+#if !defined(MONT_IFMA)
+namespace {
 
 // Squares the rows of a group `count` times on the local copies of
 // `Chain`, lazily while every q is below R/4, and leaves them fully reduced.
@@ -701,8 +705,11 @@ GROUP_ATTRIBUTES bool ComputeFastResidueWithLanes(uint64_t residue[][3], int wid
 
 #endif
 
+#endif  // !MONT_IFMA
 
 #if defined(MONT_IFMA)
+
+namespace {
 
 // The IFMA lanes: every candidate of a call in lanes of L limbs of 52 bits,
 // G registers of eight side by side, so that the multiply latency is covered.
@@ -919,9 +926,10 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t*
 #if defined(MONT_IFMA)
   if (n >= 5 && n <= 127) {
     ComputeFastResidueIfma(residue, width, k, count, n);
-    return;
+  } else {
+    for (int g = 0; g < count; ++g) width[g] = ComputeFastResidue(residue[g], k[g], n);
   }
-#endif
+#else
 #if defined(MONT_LANES)
   for (; count >= kLaneGroupSize; count -= kLaneGroupSize) {
     if (!ComputeFastResidueWithLanes(residue, width, k, kLaneGroupSize, n)) break;
@@ -934,6 +942,7 @@ void ComputeFastResidueGroup(uint64_t residue[][3], int width[], const uint64_t*
     const int rows = count - i < kMontGroup ? count - i : kMontGroup;
     ComputeFastResidueQuad(residue + i, width + i, k + i, rows, n);
   }
+#endif
 }
 
 void FastResidueIsTwoGroup(const uint64_t* k, int count, int32_t n,

@@ -63,6 +63,13 @@ inline constexpr CpuLevel kCpuLevels[] = {
     {"baseline", "scalar", 0},
 };
 
+// The sieve's pieces compiled apart, each used where the processor has every
+// feature its compile options enable (sieve/CMakeLists.txt): the offsets'
+// vector lanes, and the presieve copy and survivor scan in AVX-512.
+inline constexpr uint32_t kOffsetLanesNeeds = kCpuAvx2 | kCpuOsAvx;
+inline constexpr uint32_t kSieveAvx512Needs =
+    kCpuPopcnt | kCpuAvx2 | kCpuOsAvx | kCpuAvx512F | kCpuAvx512Bw | kCpuAvx512Vbmi2 | kCpuOsAvx512;
+
 // The level of that id in kCpuLevels, or nullptr.
 const CpuLevel* FindCpuLevel(const char* id);
 

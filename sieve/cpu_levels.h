@@ -52,8 +52,8 @@ struct CpuLevel {
 };
 
 // The x86-64 levels, fastest first; "baseline" needs nothing.
-inline constexpr uint32_t kAvx2LevelNeeds =
-    kCpuPopcnt | kCpuLzcnt | kCpuBmi1 | kCpuBmi2 | kCpuAvx2 | kCpuOsAvx;
+// No POPCNT: the levels' code holds no popcnt (tests/level_instructions_test.sh).
+inline constexpr uint32_t kAvx2LevelNeeds = kCpuLzcnt | kCpuBmi1 | kCpuBmi2 | kCpuAvx2 | kCpuOsAvx;
 inline constexpr uint32_t kAvx512IfmaLevelNeeds = kAvx2LevelNeeds | kCpuAvx512F | kCpuAvx512Vl |
                                                   kCpuAvx512Bw | kCpuAvx512Dq | kCpuAvx512Ifma |
                                                   kCpuOsAvx512;

@@ -102,6 +102,15 @@ void BM_SieveWindow(benchmark::State& run) {
 }
 BENCHMARK(BM_SieveWindow)->Arg(61)->Unit(benchmark::kMillisecond);
 
+// The same with the presieve copy and the scan in their portable forms, as on
+// a processor without AVX-512.
+void BM_SieveWindowPortableScan(benchmark::State& run) {
+  ForcePortableScanForTesting(true);
+  BM_SieveWindow(run);
+  ForcePortableScanForTesting(false);
+}
+BENCHMARK(BM_SieveWindowPortableScan)->Arg(61)->Unit(benchmark::kMillisecond);
+
 // The exact test per candidate: 2^(2^n) mod q with GMP.
 void BM_ExactTest(benchmark::State& run) {
   SearchState state;

@@ -52,8 +52,8 @@ struct CpuLevel {
 };
 
 // The x86-64 levels, fastest first; "baseline" needs nothing.
-inline constexpr uint32_t kAvx2LevelNeeds =
-    kCpuPopcnt | kCpuLzcnt | kCpuBmi1 | kCpuBmi2 | kCpuAvx2 | kCpuOsAvx;
+// No POPCNT: the levels' code holds no popcnt (tests/level_instructions_test.sh).
+inline constexpr uint32_t kAvx2LevelNeeds = kCpuLzcnt | kCpuBmi1 | kCpuBmi2 | kCpuAvx2 | kCpuOsAvx;
 inline constexpr uint32_t kAvx512IfmaLevelNeeds = kAvx2LevelNeeds | kCpuAvx512F | kCpuAvx512Vl |
                                                   kCpuAvx512Bw | kCpuAvx512Dq | kCpuAvx512Ifma |
                                                   kCpuOsAvx512;
@@ -62,6 +62,13 @@ inline constexpr CpuLevel kCpuLevels[] = {
     {"avx2", "AVX2 lanes", kAvx2LevelNeeds},
     {"baseline", "scalar", 0},
 };
+
+// The sieve's pieces compiled apart, each used where the processor has every
+// feature its compile options enable (sieve/CMakeLists.txt): the offsets'
+// vector lanes, and the presieve copy and survivor scan in AVX-512.
+inline constexpr uint32_t kOffsetLanesNeeds = kCpuAvx2 | kCpuOsAvx;
+inline constexpr uint32_t kSieveAvx512Needs =
+    kCpuPopcnt | kCpuAvx2 | kCpuOsAvx | kCpuAvx512F | kCpuAvx512Bw | kCpuAvx512Vbmi2 | kCpuOsAvx512;
 
 // The level of that id in kCpuLevels, or nullptr.
 const CpuLevel* FindCpuLevel(const char* id);

@@ -10,8 +10,10 @@
 
 #include "candidate_test.h"
 #include "console.h"
+#include "cpu_levels.h"
 #include "range_file.h"
 #include "search_state.h"
+#include "sieve_avx512.h"
 
 #include <cstdint>
 #include <algorithm>
@@ -23,6 +25,17 @@
 #include <vector>
 
 namespace {
+
+namespace avx512 = vantrel_kernels_sieve_avx512;
+
+bool forcePortableScan = false;
+
+// Whether the presieve copy and the scan run in AVX-512: asked of the
+// processor once.
+bool UseAvx512Scan() {
+  static const bool runs = avx512::LanesBuilt() && (ProbeCpuFeatures() & kSieveAvx512Needs) == kSieveAvx512Needs;
+  return runs && !forcePortableScan;
+}
 
 // Flag j of a window stands for k = a + 8 * (j / 2) + 2 * (j % 2), where a is
 // the window's base rounded down to a multiple of 8.  One more pair covers a
@@ -201,9 +214,11 @@ struct Pass {
   std::vector<uint32_t> smallNext;  // two per small prime, class 0 and 2: next
                                     // strike, as flags from the window's start
   std::unique_ptr<BucketRing> ring;
+  bool avx512 = false;              // copy and scan in AVX-512
   std::vector<uint64_t> flags;      // bit j of the window's flags
-  std::vector<uint64_t> survivors;
+  std::unique_ptr<uint64_t[]> survivors;  // room for a whole window's flags
   std::unique_ptr<bool[]> canonical;  // beside survivors
+  size_t survivorCount = 0;
   // By window: the flags of the k that a filter prime divides although the
   // first-position rule leaves them unstruck (tested, not canonical).
   std::vector<std::vector<uint32_t>> unstruck;
@@ -222,7 +237,8 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
   pass.first = first;
   pass.flags.assign(kFlagWords, 0);
   pass.unstruckBits.assign(kFlagWords, 0);
-  pass.survivors.reserve(kClassFlags);
+  pass.avx512 = UseAvx512Scan();
+  pass.survivors.reset(new uint64_t[kClassFlags]);
   pass.canonical.reset(new bool[kClassFlags]);
 
   // A first strike lies within 9p of first, later ones 8p apart.
@@ -310,6 +326,26 @@ void BuildPattern(Pass& pass) {
   }
 }
 
+// The portable scan: the set flags j in [start, end) as k = aligned +
+// 8 * (j / 2) + 2 * (j % 2), in increasing order, each canonical unless its
+// bit in notCanonical is set; returns their count.
+size_t ScanFlags(const uint64_t* flags, const uint64_t* notCanonical, uint32_t start, uint32_t end, uint64_t aligned,
+                 uint64_t* k, bool* canonical) {
+  size_t count = 0;
+  for (uint32_t i = start >> 6; i <= (end - 1) >> 6 && start < end; ++i) {
+    uint64_t word = flags[i];
+    if (i == start >> 6) word &= ~uint64_t{0} << (start & 63);
+    if (i == (end - 1) >> 6 && (end & 63) != 0) word &= (uint64_t{1} << (end & 63)) - 1;
+    for (; word != 0; word &= word - 1) {
+      const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(word));
+      const uint64_t j = 64 * uint64_t{i} + bit;
+      canonical[count] = ((notCanonical[i] >> bit) & 1) == 0;
+      k[count++] = aligned + 8 * (j / 2) + 2 * (j & 1);
+    }
+  }
+  return count;
+}
+
 // Strikes window number w (k from base to limit - 1) and collects its
 // survivors up to last, each with whether it is canonical.
 void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
@@ -327,6 +363,8 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
     const uint32_t shift = static_cast<uint32_t>(phase & 63);
     if (shift == 0) {
       std::copy(from, from + kFlagWords, flags);
+    } else if (pass.avx512) {
+      avx512::CopyShifted(from, shift, flags, kFlagWords);
     } else {
       for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] = (from[i] >> shift) | (from[i + 1] << (64 - shift));
     }
@@ -373,18 +411,12 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
   const uint64_t* notCanonical = pass.unstruckBits.data();
 
   // Scan in flag order, which is increasing k.
-  pass.survivors.clear();
-  bool* canonical = pass.canonical.get();
-  for (uint32_t i = scanStart >> 6; i <= (scanEnd - 1) >> 6 && scanStart < scanEnd; ++i) {
-    uint64_t word = flags[i];
-    if (i == scanStart >> 6) word &= ~uint64_t{0} << (scanStart & 63);
-    if (i == (scanEnd - 1) >> 6 && (scanEnd & 63) != 0) word &= (uint64_t{1} << (scanEnd & 63)) - 1;
-    for (; word != 0; word &= word - 1) {
-      const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(word));
-      const uint64_t j = 64 * uint64_t{i} + bit;
-      canonical[pass.survivors.size()] = ((notCanonical[i] >> bit) & 1) == 0;
-      pass.survivors.push_back(aligned + 8 * (j / 2) + 2 * (j & 1));
-    }
+  if (pass.avx512) {
+    pass.survivorCount = avx512::ScanFlags(flags, notCanonical, scanStart, scanEnd, aligned, pass.survivors.get(),
+                                           pass.canonical.get());
+  } else {
+    pass.survivorCount = ScanFlags(flags, notCanonical, scanStart, scanEnd, aligned, pass.survivors.get(),
+                                   pass.canonical.get());
   }
 
   if (unstruck != nullptr) {
@@ -402,7 +434,7 @@ void SievePass(const SearchState& state, uint64_t first, uint64_t last, Visit vi
     uint64_t w = 0;
     for (uint64_t base = first; base <= last; base += kWindowSpan, ++w) {
       SieveWindow(pass, w, base, last);
-      visit(base, pass.survivors.data(), pass.canonical.get(), pass.survivors.size());
+      visit(base, pass.survivors.get(), pass.canonical.get(), pass.survivorCount);
     }
   } catch (const std::bad_alloc&) {
     StopRun("There is not enough memory to allocate the composite table.  Program terminated");
@@ -422,6 +454,13 @@ void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
     }
   });
 }
+
+bool ForcePortableScanForTesting(bool portable) {
+  forcePortableScan = portable;
+  return portable || UseAvx512Scan();
+}
+
+const char* SieveScanKernelName() { return UseAvx512Scan() ? "AVX-512" : "scalar"; }
 
 void SieveSurvivors(const SearchState& state, uint64_t first, uint64_t last,
                     const std::function<void(const uint64_t* k, const bool* canonical, size_t count)>& visit) {

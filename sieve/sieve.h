@@ -38,6 +38,16 @@ bool ForcePortableOffsetsForTesting(bool portable);
 // "AVX2 lanes" or "scalar".
 const char* SieveOffsetsKernelName();
 
+// For tests and benchmarks only: makes the pass copy its presieve pattern and
+// scan its windows as without AVX-512 (true), or in AVX-512 where this
+// processor runs it (false, as at start); a pass already started keeps its
+// form.  Returns whether the form asked for is the one in use.
+bool ForcePortableScanForTesting(bool portable);
+
+// How the pass copies and scans its windows on this processor: "AVX-512"
+// or "scalar".
+const char* SieveScanKernelName();
+
 // 2^n mod p, exactly, for n >= 0 and odd p >= 3.
 uint32_t PowTwoMod(int32_t n, uint32_t p);
 

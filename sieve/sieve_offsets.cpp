@@ -97,7 +97,7 @@ bool forcePortable = false;
 bool UseLanes() {
   // The lanes are compiled with AVX2 alone, and need the OS to save its state.
   static const bool runs =
-      lanes::LanesBuilt() && (ProbeCpuFeatures() & (kCpuAvx2 | kCpuOsAvx)) == (kCpuAvx2 | kCpuOsAvx);
+      lanes::LanesBuilt() && (ProbeCpuFeatures() & kOffsetLanesNeeds) == kOffsetLanesNeeds;
   return runs && !forcePortable;
 }
 

@@ -4,6 +4,7 @@
 #include "candidate_test.h"
 #include "search_state.h"
 #include "sieve.h"
+#include "sieve_avx512.h"
 #include "test_support.h"
 
 #include <gmp.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -480,6 +482,185 @@ TEST(CandidatePass, CanonicalFlagsMatchTrialDivision) {
   // Both places that leave such k were reached.
   EXPECT_GT(notCanonical, 100u);
   EXPECT_GT(notCanonicalLater, 0u);
+}
+
+// ---- the presieve copy and the scan in AVX-512 against the portable forms ----
+
+// Whether this processor runs the AVX-512 forms; without them the portable
+// forms are all there is, and the reference tests above cover them.
+bool Avx512ScanRuns() {
+  const bool runs = ForcePortableScanForTesting(false);
+  return runs && vantrel_kernels_sieve_avx512::LanesBuilt();
+}
+
+// One window's survivors as the pass hands them over.
+struct WindowSurvivors {
+  std::vector<uint64_t> k;
+  std::vector<bool> canonical;
+  bool operator==(const WindowSurvivors&) const = default;
+};
+
+std::vector<WindowSurvivors> SurvivorsByWindow(const SearchState& state, uint64_t first, uint64_t last,
+                                               bool portable) {
+  ForcePortableScanForTesting(portable);
+  std::vector<WindowSurvivors> windows;
+  SieveSurvivors(state, first, last, [&](const uint64_t* k, const bool* canonical, size_t count) {
+    windows.emplace_back();
+    windows.back().k.assign(k, k + count);
+    windows.back().canonical.assign(canonical, canonical + count);
+  });
+  ForcePortableScanForTesting(false);
+  return windows;
+}
+
+// Both forms window by window on the passes of the reference tests above:
+// the same survivors in the same order with the same canonical flags, and the
+// same counts and record when the pass runs its tests.
+TEST(CandidatePass, Avx512ScanEqualsThePortableScanWindowByWindow) {
+  if (!Avx512ScanRuns()) GTEST_SKIP() << "this processor lacks AVX-512 F, BW or VBMI2 (or its OS their state)";
+  struct Case {
+    int32_t n;
+    uint64_t first, last;
+    int32_t filterPrimes;
+  };
+  const Case cases[] = {
+      {5, 2, 20000, 200},  {6, 2, 20000, 1000},        {22, 2, 20000, 1000},
+      {61, 10, 20000, 50}, {19, 999990, 2000020, 40},  {64, 2, 1000002, 30},
+      {127, 1000000, 1000000, 100},                     // a single k
+      {61, 2, 3000000, 500000},
+      {127, 999996, 3000010, 500000},                   // base = 4 (mod 8)
+      {64, 1000000000002, 1000002000002, 500000},
+      {89, 999998, 4999998, 200000},                    // base = 6 (mod 8)
+      {5, 6, 2500006, 20000},                           // n = 5: dense survivors
+      {22, 123456, 123456 + 1000000, 500000},           // the second window holds only last
+      {61, 2, 12000002, 20000},
+      {7, 2, 30000, 50000},                             // candidates equal to filter primes
+      {13, 6, 1010006, 100000},
+      {31, 999990, 2010000, 100000},
+      {61, 2, 8000000, 1},                              // presieve pattern of 3 alone
+      {61, 1000000000000, 1000005000000, 3},            // 3, 5, 7: words of many survivors
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last
+                                    << " primes=" << c.filterPrimes);
+    SearchState state;
+    PrepareState(state, c.n, c.filterPrimes);
+    const std::vector<WindowSurvivors> portable = SurvivorsByWindow(state, c.first, c.last, true);
+    const std::vector<WindowSurvivors> vector = SurvivorsByWindow(state, c.first, c.last, false);
+    ASSERT_EQ(vector.size(), portable.size());
+    for (size_t w = 0; w < portable.size(); ++w) {
+      ASSERT_EQ(vector[w].k.size(), portable[w].k.size()) << "window " << w;
+      for (size_t i = 0; i < portable[w].k.size(); ++i) {
+        ASSERT_EQ(vector[w].k[i], portable[w].k[i]) << "window " << w << " survivor " << i;
+        ASSERT_EQ(vector[w].canonical[i], portable[w].canonical[i]) << "window " << w << " k=" << portable[w].k[i];
+      }
+    }
+
+    // Whole passes through the tests: counts, resume point and record.
+    PassRecord records[2];
+    uint64_t tested[2], current[2];
+    for (int portableRun = 0; portableRun < 2; ++portableRun) {
+      SearchState run;
+      PrepareState(run, c.n, c.filterPrimes);
+      run.fastResidue = RecordCandidate;
+      run.kCurrent = c.first;
+      ForcePortableScanForTesting(portableRun == 1);
+      RunWindowSieve(run, c.first, c.last);
+      ForcePortableScanForTesting(false);
+      records[portableRun] = run.record;
+      tested[portableRun] = run.testedCount;
+      current[portableRun] = run.kCurrent;
+    }
+    EXPECT_EQ(tested[0], tested[1]);
+    EXPECT_EQ(current[0], current[1]);
+    EXPECT_EQ(records[0].tested, records[1].tested);
+    EXPECT_EQ(records[0].canonical, records[1].canonical);
+    EXPECT_EQ(records[0].checksum, records[1].checksum);
+  }
+}
+
+// The AVX-512 scan on hand-made flag words, against the flags taken one by
+// one: empty, single and full words (64 survivors, eight stores of eight),
+// ranges that start and end inside a word, on its edges and in one word, and
+// random words of every density.  Slots past the count must stay untouched.
+TEST(SieveAvx512, ScanFlagsEqualsTheFlagsOneByOne) {
+  if (!Avx512ScanRuns()) GTEST_SKIP() << "this processor lacks AVX-512 F, BW or VBMI2 (or its OS their state)";
+  constexpr uint32_t kWords = 40;
+  std::mt19937_64 random(18);
+  std::vector<uint64_t> flags(kWords), notCanonical(kWords);
+  const uint64_t fixed[] = {0, 1, uint64_t{1} << 63, ~uint64_t{0}, 0x5555555555555555u, 0xaaaaaaaaaaaaaaaau,
+                            0x00000000ffffffffu, 0xffffffff00000000u, 0x8000000000000001u, 0x0123456789abcdefu};
+  for (uint32_t i = 0; i < kWords; ++i) {
+    if (i < std::size(fixed)) {
+      flags[i] = fixed[i];
+    } else {
+      // Densities from one bit in 64 to nearly all.
+      const int density = static_cast<int>(i % 6);
+      uint64_t word = random();
+      for (int d = 0; d < density; ++d) word &= random();
+      flags[i] = i % 12 < 6 ? word : ~word;
+    }
+    notCanonical[i] = i % 3 == 0 ? 0 : (i % 3 == 1 ? ~uint64_t{0} : random());
+  }
+  struct Range {
+    uint32_t start, end;
+  };
+  std::vector<Range> ranges = {{0, 0},   {5, 5},   {0, 1},    {63, 64},  {64, 65},   {0, 64},   {3 * 64, 4 * 64},
+                               {1, 63},  {10, 20}, {60, 70},  {0, 64 * kWords},       {7, 64 * kWords - 3},
+                               {64 * kWords - 1, 64 * kWords}, {200, 201}, {192, 256 + 64 * 3 + 1}};
+  for (int r = 0; r < 200; ++r) {
+    const uint32_t a = static_cast<uint32_t>(random() % (64 * kWords + 1));
+    const uint32_t b = static_cast<uint32_t>(random() % (64 * kWords + 1));
+    ranges.push_back({std::min(a, b), std::max(a, b)});
+  }
+  constexpr uint64_t kSentinel = 0xdeadbeefdeadbeefu;
+  for (const uint64_t aligned : {uint64_t{0}, uint64_t{8}, uint64_t{1000000000000}, uint64_t{0xfffffffffff00000}}) {
+    for (const Range& range : ranges) {
+      SCOPED_TRACE(testing::Message() << "aligned=" << aligned << " start=" << range.start << " end=" << range.end);
+      std::vector<uint64_t> expectK;
+      std::vector<bool> expectCanonical;
+      for (uint32_t j = range.start; j < range.end; ++j) {
+        if ((flags[j / 64] >> (j % 64) & 1) == 0) continue;
+        expectK.push_back(aligned + 8 * (j / 2) + 2 * (j % 2));
+        expectCanonical.push_back((notCanonical[j / 64] >> (j % 64) & 1) == 0);
+      }
+      std::vector<uint64_t> k(64 * kWords + 64, kSentinel);
+      std::vector<unsigned char> canonical(64 * kWords + 64, 0x5a);
+      const size_t count = vantrel_kernels_sieve_avx512::ScanFlags(
+          flags.data(), notCanonical.data(), range.start, range.end, aligned, k.data(),
+          reinterpret_cast<bool*>(canonical.data()));
+      ASSERT_EQ(count, expectK.size());
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(k[i], expectK[i]) << "survivor " << i;
+        ASSERT_EQ(canonical[i], expectCanonical[i] ? 1 : 0) << "survivor " << i;
+      }
+      for (size_t i = count; i < k.size(); ++i) {
+        ASSERT_EQ(k[i], kSentinel) << "written past the count at " << i;
+        ASSERT_EQ(canonical[i], 0x5a) << "written past the count at " << i;
+      }
+    }
+  }
+}
+
+// The AVX-512 presieve copy against the word loop for every shift and for
+// word counts around its eight-word steps; nothing past `words` is written.
+TEST(SieveAvx512, CopyShiftedEqualsTheWordLoop) {
+  if (!Avx512ScanRuns()) GTEST_SKIP() << "this processor lacks AVX-512 F, BW or VBMI2 (or its OS their state)";
+  std::mt19937_64 random(61);
+  std::vector<uint64_t> from(4000);
+  for (uint64_t& word : from) word = random();
+  constexpr uint64_t kSentinel = 0x0123456789abcdefu;
+  for (uint32_t words : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 3907u, 3999u}) {
+    for (uint32_t shift = 1; shift < 64; ++shift) {
+      SCOPED_TRACE(testing::Message() << "words=" << words << " shift=" << shift);
+      std::vector<uint64_t> to(words + 9, kSentinel);
+      vantrel_kernels_sieve_avx512::CopyShifted(from.data(), shift, to.data(), words);
+      for (uint32_t i = 0; i < words; ++i) {
+        ASSERT_EQ(to[i], (from[i] >> shift) | (from[i + 1] << (64 - shift))) << "word " << i;
+      }
+      for (size_t i = words; i < to.size(); ++i) ASSERT_EQ(to[i], kSentinel) << "written past the end at " << i;
+    }
+  }
 }
 
 TEST(CandidateTest, ModEightFilterLeavesCountAndPositionAlone) {

@@ -42,7 +42,7 @@ std::set<std::string> CpuinfoFlags() {
 // enable (abm is LZCNT there).
 bool ProcessorRunsLevel(const std::string& level) {
   std::vector<std::string> needs;
-  if (level == "avx2" || level == "avx512ifma") needs = {"avx2", "bmi1", "bmi2", "abm", "popcnt"};
+  if (level == "avx2" || level == "avx512ifma") needs = {"avx2", "bmi1", "bmi2", "abm"};
   if (level == "avx512ifma") {
     for (const char* flag : {"avx512f", "avx512vl", "avx512bw", "avx512dq", "avx512ifma"}) {
       needs.push_back(flag);
@@ -200,6 +200,7 @@ TEST(CpuProbe, DecodesWhatEachLevelNeeds) {
       {"AVX-512 without IFMA", {kLeaf1, kAvx512Ebx & ~(1u << 21), 0, kLzcnt, 0xe7}, "avx2"},
       {"AVX-512 without VL", {kLeaf1, kAvx512Ebx & ~(1u << 31), 0, kLzcnt, 0xe7}, "avx2"},
       {"AVX2 and BMI2 without ADX", {kLeaf1, kAvx2Ebx, 0, kLzcnt, 0x07}, "avx2"},
+      {"AVX2 and BMI2 without POPCNT", {1u << 27, kAvx2Ebx, 0, kLzcnt, 0x07}, "avx2"},
       {"AVX2 without LZCNT", {kLeaf1, kAvx2Ebx, 0, 0, 0x07}, "baseline"},
       {"AVX2, the OS saving no AVX state", {kLeaf1, kAvx2Ebx, 0, kLzcnt, 0x03}, "baseline"},
       {"XCR0 all set but OSXSAVE clear", {1u << 23, kAvx512Ebx, 0, kLzcnt, 0xe7}, "baseline"},

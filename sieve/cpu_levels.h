@@ -54,9 +54,9 @@ struct CpuLevel {
 // The x86-64 levels, fastest first; "baseline" needs nothing.
 // No POPCNT: the levels' code holds no popcnt (tests/level_instructions_test.sh).
 inline constexpr uint32_t kAvx2LevelNeeds = kCpuLzcnt | kCpuBmi1 | kCpuBmi2 | kCpuAvx2 | kCpuOsAvx;
-inline constexpr uint32_t kAvx512IfmaLevelNeeds = kAvx2LevelNeeds | kCpuAvx512F | kCpuAvx512Vl |
-                                                  kCpuAvx512Bw | kCpuAvx512Dq | kCpuAvx512Ifma |
-                                                  kCpuOsAvx512;
+inline constexpr uint32_t kAvx512IfmaLevelNeeds =
+    (kAvx2LevelNeeds & ~kCpuBmi1) | kCpuAvx512F | kCpuAvx512Vl | kCpuAvx512Bw | kCpuAvx512Dq |
+    kCpuAvx512Ifma | kCpuOsAvx512;
 inline constexpr CpuLevel kCpuLevels[] = {
     {"avx512ifma", "AVX-512 IFMA lanes", kAvx512IfmaLevelNeeds},
     {"avx2", "AVX2 lanes", kAvx2LevelNeeds},

@@ -42,7 +42,8 @@ std::set<std::string> CpuinfoFlags() {
 // enable (abm is LZCNT there).
 bool ProcessorRunsLevel(const std::string& level) {
   std::vector<std::string> needs;
-  if (level == "avx2" || level == "avx512ifma") needs = {"avx2", "bmi1", "bmi2", "abm"};
+  if (level == "avx2") needs = {"avx2", "bmi1", "bmi2", "abm"};
+  if (level == "avx512ifma") needs = {"avx2", "bmi2", "abm"};
   if (level == "avx512ifma") {
     for (const char* flag : {"avx512f", "avx512vl", "avx512bw", "avx512dq", "avx512ifma"}) {
       needs.push_back(flag);

@@ -244,7 +244,9 @@ TEST(Program, LinesReachAFileAsTheyArePrinted) {
 // line when standard output is a pipe or a file: the bytes are those of the
 // plain program, progress lines aside.
 TEST(Program, NoStatusLineWithoutATerminal) {
-  const std::string range = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=32\nFilterPrimes=20000\n";
+  // Beyond the fast path's widths, so that vantrel too runs long enough for
+  // checkpoints however fast its kernels get.
+  const std::string range = "kStart=2\nkEnd=20000\nnStart=1601\nnEnd=1602\nFilterPrimes=20000\n";
   ScratchDir plainDir;
   WriteWholeFile(plainDir.File("zemrak.ini"), range);
   ProgramRun plain = RunProgram(kBasic, plainDir.path());

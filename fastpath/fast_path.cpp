@@ -866,38 +866,69 @@ void ResiduesInIfmaLanes(IfmaRows64& out, const IfmaRows64& q, int count, int32_
   }
 }
 
+// The lane limbs a q of `bits` bits needs: 4q < R = 2^(52L).
+constexpr int IfmaLimbsFor(int bits) { return (bits + 2 + 51) / 52; }
+
+int BitsOf(const uint64_t q[3]) {
+  const int len = q[2] != 0 ? 3 : q[1] != 0 ? 2 : 1;
+  return 64 * (len - 1) + 64 - __builtin_clzll(q[len - 1]);
+}
+
+void ResiduesInIfmaLanesOf(int limbs, IfmaRows64& out, const IfmaRows64& q, int count, int32_t n) {
+  switch (limbs) {
+    case 1: ResiduesInIfmaLanes<1>(out, q, count, n); break;
+    case 2: ResiduesInIfmaLanes<2>(out, q, count, n); break;
+    case 3: ResiduesInIfmaLanes<3>(out, q, count, n); break;
+    default: ResiduesInIfmaLanes<4>(out, q, count, n); break;
+  }
+}
+
 // The residues of a call for 5 <= n <= 127 whose every k is even and not 0,
-// in IFMA lanes of as few limbs as the largest q of the call needs (4q < R):
-// out.limb[i][r] is limb i of the residue for k[r], fully reduced, and
-// q.limb[i][r] that of its q.  Returns false, computing nothing, when some
-// k is 0 or odd (which the pass never hands over).
+// in IFMA lanes of as few limbs as each q needs: out.limb[i][r] is limb i of
+// the residue for k[r], fully reduced, and q.limb[i][r] that of its q.  The
+// k of a call rise, so its rows need at most a few widths, each a run of
+// rows: a call whose rows differ is split by width, each part padded to
+// whole registers.  Returns false, computing nothing, when some k is 0 or
+// odd (which the pass never hands over).
 GROUP_ATTRIBUTES bool ResiduesOfCallInIfmaLanes(IfmaRows64& out, IfmaRows64& q, const uint64_t* k,
                                                 int count, int32_t n) {
-  uint64_t top[3] = {0, 0, 0};
+  int limbs[kFastGroupSize];
+  bool oneWidth = true;
   for (int r = 0; r < count; ++r) {
     if (k[r] == 0 || (k[r] & 1) != 0) return false;
     uint64_t row[3];
     BuildCandidateLimbs(row, k[r], n);
-    for (int i = 0; i < 3; ++i) {
-      q.limb[i][r] = row[i];
-      top[i] |= row[i];
+    for (int i = 0; i < 3; ++i) q.limb[i][r] = row[i];
+    limbs[r] = IfmaLimbsFor(BitsOf(row));
+    oneWidth = oneWidth && limbs[r] == limbs[0];
+  }
+  if (oneWidth) {
+    const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
+    for (int r = count; r < registers * kIfmaLanes; ++r) {
+      for (int i = 0; i < 3; ++i) q.limb[i][r] = q.limb[i][count - 1];
     }
+    ResiduesInIfmaLanesOf(limbs[0], out, q, count, n);
+    return true;
   }
-  const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
-  for (int r = count; r < registers * kIfmaLanes; ++r) {
-    for (int i = 0; i < 3; ++i) q.limb[i][r] = q.limb[i][count - 1];
-  }
-  // The or of the rows has the largest row's bit length.
-  const int len = top[2] != 0 ? 3 : top[1] != 0 ? 2 : 1;
-  const int bits = 64 * (len - 1) + 64 - __builtin_clzll(top[len - 1]);
-  if (bits <= 50) {
-    ResiduesInIfmaLanes<1>(out, q, count, n);
-  } else if (bits <= 102) {
-    ResiduesInIfmaLanes<2>(out, q, count, n);
-  } else if (bits <= 154) {
-    ResiduesInIfmaLanes<3>(out, q, count, n);
-  } else {
-    ResiduesInIfmaLanes<4>(out, q, count, n);
+  // Each width apart, in the rows' order.
+  for (int width = 1; width <= 4; ++width) {
+    IfmaRows64 part, partOut;
+    int index[kFastGroupSize];
+    int rows = 0;
+    for (int r = 0; r < count; ++r) {
+      if (limbs[r] != width) continue;
+      for (int i = 0; i < 3; ++i) part.limb[i][rows] = q.limb[i][r];
+      index[rows++] = r;
+    }
+    if (rows == 0) continue;
+    const int registers = (rows + kIfmaLanes - 1) / kIfmaLanes;
+    for (int r = rows; r < registers * kIfmaLanes; ++r) {
+      for (int i = 0; i < 3; ++i) part.limb[i][r] = part.limb[i][rows - 1];
+    }
+    ResiduesInIfmaLanesOf(width, partOut, part, rows, n);
+    for (int r = 0; r < rows; ++r) {
+      for (int i = 0; i < 3; ++i) out.limb[i][index[r]] = partOut.limb[i][r];
+    }
   }
   return true;
 }

@@ -237,7 +237,7 @@ bool ParseWhole(const char* text, unsigned base, uint64_t max, uint64_t* out) {
     } else {
       break;
     }
-    if (value > (max - d) / base) return false;
+    if (d > max || value > (max - d) / base) return false;
     value = value * base + d;
   }
   if (digits == 0 || !AtLineEnd(text)) return false;

@@ -70,7 +70,7 @@ inline BucketEntry MakeEntry(uint32_t prime, uint32_t rel) {
 // on the even k, 2p apart, every fourth is in each class, and 2p = 2 mod 8
 // or 6 mod 8 sets the order.)
 inline uint64_t FlagsToClassTwo(uint32_t p) {
-  return (p & 2) != 0 ? (3 * uint64_t{p} + 1) / 2 : (uint64_t{p} + 1) / 2;
+  return (uint64_t{p} + 1) / 2 + ((p >> 1) & 1) * uint64_t{p};  // (3p + 1) / 2 for p = 3 mod 4
 }
 
 // Buckets are chains of fixed blocks from one shared pool, so memory follows
@@ -132,11 +132,14 @@ class BucketRing {
         const uint32_t prime = static_cast<uint32_t>(*entry);
         const uint32_t rel = static_cast<uint32_t>(*entry >> 32);
         const uint64_t toTwo = FlagsToClassTwo(prime);
+        // From class 2 the step is 2p - toTwo: a mask, not a branch, as the
+        // classes of the entries come in no order.
+        const uint64_t fromTwo = 2 * uint64_t{prime} - 2 * toTwo;
         // The strike in the other class may still fall in this window.
         uint64_t at = rel;
         do {
           ClearFlag(flags, at + lead);
-          at += ((at + lead) & 1) != 0 ? 2 * uint64_t{prime} - toTwo : toTwo;
+          at += toTwo + ((uint64_t{0} - ((at + lead) & 1)) & fromTwo);
         } while (at < kWindowFlags);
         Slot& slot = slots[(w + at / kWindowFlags) & mask];
         if (slot.end == slot.limit) StartBlock(slot);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -79,6 +80,7 @@ void AppendFreshLetters(std::string& name) {
 const char* DescribeFileFailure(int error) {
   if (error == ELOOP) return "is a symbolic link";
   if (error == kNotRegularFile) return "is not a regular file";
+  if (error == kHardLinked) return "has more than one hard link";
   return std::strerror(error);
 }
 
@@ -102,12 +104,28 @@ int OpenFolderFileForReading(const char* name, int* error) {
 }
 
 int AppendLineDurably(const char* name, const char* line, size_t length) {
-  int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  // Read access too, to see how the file ends; a file only writable is
+  // appended to without that look.
+  const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(name, O_RDWR | flags, 0666);
+  if (fd < 0 && errno == EACCES) fd = ::open(name, O_WRONLY | flags, 0666);
   if (fd < 0) return ExplainOpenFailure(errno);
   struct stat before = {};
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
     ::close(fd);
     return ExplainNonRegular(before);
+  }
+  if (before.st_nlink > 1) {
+    ::close(fd);
+    return kHardLinked;
+  }
+  std::string ended;
+  char last = '\n';
+  if (before.st_size > 0 && ::pread(fd, &last, 1, before.st_size - 1) == 1 && last != '\n') {
+    ended.reserve(length + 1);
+    ended.append(1, '\n').append(line, length);
+    line = ended.data();
+    length = ended.size();
   }
   int error = 0;
   ssize_t written = ::write(fd, line, length);
@@ -121,8 +139,7 @@ int AppendLineDurably(const char* name, const char* line, size_t length) {
   if (written != static_cast<ssize_t>(length)) {
     error = errno;
     if (::ftruncate(fd, before.st_size) != 0) {
-      // Nothing more can be done: the partial line has no newline, and the
-      // next appended line starts after it.
+      // Nothing more can be done: the next append ends the partial line.
     }
   } else if (::fsync(fd) != 0) {
     error = errno;
@@ -163,7 +180,7 @@ void LockFolder() {
     }
     if (error != 0) {
       PrintFileFailure(kFolderLockName, error);
-      StopRun(kRangeFileFailure);
+      StopRun(kFolderLockFailure);
     }
 
     struct flock whole = {};

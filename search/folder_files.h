@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <string>
 
-// The message of every failure to read or write the range file, and of the
-// lock file and temporary files that go with it.
+// The message of a range file that cannot be read.
 inline constexpr const char* kRangeFileFailure =
     "The file zemrak.ini could not be opened or was not found.\nExiting program.";
+
+// The message of a lock file that cannot be made or opened.
+inline constexpr const char* kFolderLockFailure =
+    "The lock file zemrak.ini.lock could not be made or opened.\nExiting program.";
 
 inline constexpr const char* kFolderLockName = "zemrak.ini.lock";
 // Temporary range files are this prefix and six letters or digits.
@@ -19,8 +22,12 @@ inline constexpr const char* kTemporaryPrefix = "zemrak.ini.tmp.";
 // a name that exists but is no regular file (a FIFO, a socket, a device).
 // A symbolic link shows as ELOOP.
 inline constexpr int kNotRegularFile = -1;
+// A file to append to that has more than one name: another name, maybe
+// outside the folder, would see every line.
+inline constexpr int kHardLinked = -2;
 
-// "is a symbolic link", "is not a regular file", or the system's text.
+// "is a symbolic link", "is not a regular file", "has more than one hard
+// link", or the system's text.
 const char* DescribeFileFailure(int error);
 
 // Prints "name: reason" and a newline on standard output.
@@ -31,9 +38,12 @@ void PrintFileFailure(const char* name, int error);
 int OpenFolderFileForReading(const char* name, int* error);
 
 // Appends one line to name with a single write and syncs it; the file is
-// created if missing.  A line that does not fit whole (a full disk) is taken
-// back, so the file never holds half a line.  Returns 0 or the reason of the
-// failure.  Meant for every record file of the folder, one line per record.
+// created if missing, and refused when hard-linked.  A line that does not
+// fit whole (a full disk, a file-size limit) is taken back, so the file never
+// holds half a line; a file that ends in half a line all the same (a crash,
+// a hand edit) gets its newline first, so no line is glued onto it.  Returns
+// 0 or the reason of the failure.  Meant for every record file of the
+// folder, one line per record.
 int AppendLineDurably(const char* name, const char* line, size_t length);
 
 // Creates a new temporary range file (O_EXCL: never an existing name, never

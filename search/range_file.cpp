@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kFileMessage = kRangeFileFailure;
+constexpr const char* kFileMessage = kRangeFileFailure;  // reading
 
 // 30 * FilterPrimes must stay within 32 bits: the prime table sieves below it.
 constexpr int64_t kMaxFilterPrimes = 143165576;
@@ -284,6 +284,8 @@ const char* LoadRangeFile(SearchState& state) {
   if (const char* message = ValidateRange(state)) return message;
   NormaliseRange(state);
   AnnounceRange(state);
+  state.savedNCurrent = state.nCurrent;
+  state.savedKCurrent = state.kCurrent;
   return nullptr;
 }
 
@@ -292,28 +294,34 @@ namespace {
 // Writes the new contents beside the old file, syncs them and renames them
 // over it, so a crash leaves either the old or the new file, never a torn one.
 // The temporary file has a fresh name made with O_EXCL, so no link or FIFO
-// planted in the folder and no other run's file is ever opened.  A trial
-// write removes the file instead of renaming it.  On failure says which file
-// failed and why, removes the temporary file and returns false.
-bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint, bool trial = false) {
+// planted in the folder and no other run's file is ever opened; it takes the
+// old file's mode, which the rename would otherwise drop.  A trial write
+// removes the file instead of renaming it.  On failure sets the name of the
+// file that failed and the reason, removes the temporary file and returns
+// false.
+bool WriteRangeFileAtomically(SearchState& s, bool checkpoint, bool trial, std::string& failed, int& error) {
   std::string temporary;
-  int error = 0;
+  error = 0;
   int fd = CreateTemporaryFile(temporary, &error);
   if (fd < 0) {
-    PrintFileFailure(temporary.c_str(), error);
+    failed = temporary;
     return false;
   }
   NoteTemporaryFile(temporary);
   FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) {
-    PrintFileFailure(temporary.c_str(), errno);
+    failed = temporary;
+    error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());
     ForgetTemporaryFile();
     return false;
   }
   errno = 0;
-  bool ok = std::fprintf(file, "kStart=%" PRIu64 "\n", s.kStart) > 0;
+  struct stat old = {};
+  bool ok = true;
+  if (::lstat(kRangeFileName, &old) == 0 && S_ISREG(old.st_mode)) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  ok = ok && std::fprintf(file, "kStart=%" PRIu64 "\n", s.kStart) > 0;
   if (checkpoint) {
     // A pass that starts past an odd kEnd is empty; kEnd itself reads back
     // as the same position, and the reader would refuse kEnd + 1.
@@ -335,19 +343,21 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint, bool trial 
     ok = false;
     error = errno;
   }
-  const char* failed = temporary.c_str();
+  failed = temporary;
   if (ok && !trial && std::rename(temporary.c_str(), kRangeFileName) != 0) {
     ok = false;
     error = errno;
     failed = kRangeFileName;
   }
   if (!ok || trial) {
-    if (!ok) PrintFileFailure(failed, error);
     ::unlink(temporary.c_str());
     ForgetTemporaryFile();
     return ok;
   }
   ForgetTemporaryFile();
+  s.rangeFileWritten = ProcessorSeconds();
+  s.savedNCurrent = checkpoint ? s.nCurrent : s.nStart;
+  s.savedKCurrent = checkpoint ? s.kCurrent : s.kStart;
   // Make the rename itself durable; a directory that cannot be synced is
   // no reason to give up a checkpoint that is already in place.
   int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -358,19 +368,47 @@ bool WriteRangeFileAtomically(const SearchState& s, bool checkpoint, bool trial 
   return true;
 }
 
-}  // namespace
-
-void WriteCheckpoint(const SearchState& state) {
-  if (!WriteRangeFileAtomically(state, true)) StopRun(kFileMessage);
+// Says which file failed and why, and where the range file as it stands
+// resumes the run; ends the process.
+[[noreturn]] void StopOnRangeFileFailure(const SearchState& s, const std::string& failed, int error) {
+  PrintFileFailure(failed.c_str(), error);
+  ConsolePrint("The file zemrak.ini could not be written; as it stands it resumes the run at n = %d, k = %" PRIu64
+               ".\n", s.savedNCurrent, s.savedKCurrent);
+  StopRun("Exiting program.");
 }
 
-void TryRangeFileWrite(const SearchState& state) {
-  if (!WriteRangeFileAtomically(state, true, true)) StopRun(kFileMessage);
+void WriteOrStop(SearchState& s, bool checkpoint, bool trial) {
+  std::string failed;
+  int error = 0;
+  if (!WriteRangeFileAtomically(s, checkpoint, trial, failed, error)) StopOnRangeFileFailure(s, failed, error);
+}
+
+}  // namespace
+
+void WriteCheckpoint(SearchState& state) { WriteOrStop(state, true, false); }
+
+void TryRangeFileWrite(SearchState& state) { WriteOrStop(state, true, true); }
+
+void StopWithCheckpoint(SearchState& state, const char* what, const char* name, int recordError) {
+  std::string failed;
+  int error = 0;
+  const bool saved = WriteRangeFileAtomically(state, true, false, failed, error);
+  if (saved) {
+    ConsolePrint("%s; the run stops and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n", what,
+                 state.savedNCurrent, state.savedKCurrent);
+  } else {
+    ConsolePrint("%s; the run stops, and zemrak.ini, which could not be written either, resumes it at n = %d, "
+                 "k = %" PRIu64 ".\n",
+                 what, state.savedNCurrent, state.savedKCurrent);
+  }
+  PrintFileFailure(name, recordError);
+  if (!saved) PrintFileFailure(failed.c_str(), error);
+  StopRun("Exiting program.");
 }
 
 void SaveRangeFile(SearchState& state, uint64_t position) {
   bool checkpoint = position != 0;
-  if (!WriteRangeFileAtomically(state, checkpoint)) StopRun(kFileMessage);
+  WriteOrStop(state, checkpoint, false);
   if (!checkpoint) return;
 
   double now = ProcessorSeconds();

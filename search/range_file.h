@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct SearchState;
 
@@ -16,18 +17,27 @@ const char* LoadRangeFile(SearchState& state);
 
 // Writes "zemrak.ini": position 0 selects the final form (no kCurrent and
 // nCurrent); any other position the checkpoint form, followed by the progress
-// line for that position.  The file is replaced atomically; on any failure the
-// old file stays as it was and the process ends.
+// line for that position.  The file is replaced atomically, keeping its mode;
+// on any failure the old file stays as it was, and the process ends saying
+// which file failed, why, and where the old file resumes the run.
 void SaveRangeFile(SearchState& state, uint64_t position);
 
 // Writes the checkpoint form without a progress line, for a run that stops
-// early; ends the process on failure like SaveRangeFile.
-void WriteCheckpoint(const SearchState& state);
+// early or between passes; ends the process on failure like SaveRangeFile.
+void WriteCheckpoint(SearchState& state);
+
+// For a run that stops because a record file could not be written: writes
+// the checkpoint, then prints "<what>; the run stops and zemrak.ini resumes it
+// at n = ..., k = ....", the record file's failure and "Exiting program.",
+// and ends the process with status 1.  Where the checkpoint fails too, the
+// line names the position of the file as it stands, and the checkpoint's
+// failure follows the record file's.
+[[noreturn]] void StopWithCheckpoint(SearchState& state, const char* what, const char* name, int error);
 
 // Writes the checkpoint form to a temporary file and removes it again, so
 // that a folder where checkpoints cannot be written (read-only, full, not
 // ours) is found before the search begins; ends the process on failure.
-void TryRangeFileWrite(const SearchState& state);
+void TryRangeFileWrite(SearchState& state);
 
 // The pieces of LoadRangeFile, for tests and fuzzing.  ReadRangeKeys sets the
 // seven fields to the last value of each key in the stream (0 when it is

@@ -11,6 +11,7 @@
 #include <gmp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
@@ -25,11 +26,40 @@ double WallClockSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The k = 0, 2 (mod 8) below x: the most candidates a pass can test there.
+uint64_t ClassKBelow(uint64_t x) {
+  const uint64_t r = x & 7;
+  return 2 * (x >> 3) + (r > 0) + (r > 2);
+}
+
+// Whether figures read from a checkpoint can be those of the k from their
+// first k up to kCurrent: no more tested than the range holds, no more
+// canonical than tested, no checksum without a term, and divisors in
+// increasing order among the k that can divide.
+bool FiguresFit(const PassRecord& r, uint64_t kCurrent) {
+  if (r.loadedKStart > kCurrent) return false;
+  if (r.loadedTested > ClassKBelow(kCurrent) - ClassKBelow(r.loadedKStart)) return false;
+  if (r.loadedCanonical > r.loadedTested || (r.loadedCanonical == 0 && r.loadedChecksum != 0)) return false;
+  if (r.loadedDivisors.size() > r.loadedTested) return false;
+  uint64_t previous = 0;
+  for (size_t i = 0; i < r.loadedDivisors.size(); ++i) {
+    const uint64_t k = r.loadedDivisors[i];
+    if (k < r.loadedKStart || k >= kCurrent || (k & 5) != 0 || (i > 0 && k <= previous)) return false;
+    previous = k;
+  }
+  return true;
+}
+
+}  // namespace
+
 void StartPassRecord(SearchState& state) {
   PassRecord& r = state.record;
   r.active = true;
   r.kRecordStart = state.kCurrent;
   r.oldCheckpoint = false;
+  r.figuresUnusable = false;
   r.resumes = 0;
   r.tested = r.canonical = r.checksum = 0;
   r.divisors.clear();
@@ -44,12 +74,13 @@ void StartPassRecord(SearchState& state) {
   // say more are left over in a file that is no checkpoint of this pass.
   const bool nothingYet = r.loadedTested == 0 && r.loadedCanonical == 0 && r.loadedChecksum == 0 &&
                           r.loadedDivisors.empty();
-  const bool samePass = r.loadedComplete && r.loadedN == state.nCurrent &&
+  const bool samePass = r.loadedComplete && !r.loadedBad && r.loadedN == state.nCurrent &&
                         r.loadedFilterPrimes == state.FilterPrimes && r.loadedKStart >= state.kStart &&
                         (r.loadedKStart < state.kCurrent || (r.loadedKStart == state.kCurrent && nothingYet));
-  if (samePass) {
+  if (samePass && FiguresFit(r, state.kCurrent)) {
     r.kRecordStart = r.loadedKStart;
     r.oldCheckpoint = r.loadedOld;
+    r.figuresUnusable = r.loadedOld && r.loadedUnusable;
     r.resumes = r.loadedResumes + 1;
     r.tested = r.loadedTested;
     r.canonical = r.loadedCanonical;
@@ -61,6 +92,7 @@ void StartPassRecord(SearchState& state) {
     // Whatever came before kCurrent is not accounted for: the record covers
     // the pass from here and says so.
     r.oldCheckpoint = true;
+    r.figuresUnusable = r.loadedAny;
     r.resumes = 1;
   }
 }
@@ -138,7 +170,14 @@ std::string FormatPassRecord(const SearchState& state) {
   if (gmtime_r(&now, &utc) != nullptr) std::strftime(finished, sizeof finished, "%Y-%m-%dT%H:%M:%SZ", &utc);
   AppendFormat(out, "\"processorSeconds\":%.3f,\"wallSeconds\":%.3f,\"finished\":\"%s\",",
                PassProcessorSeconds(state), PassWallSeconds(state), finished);
-  AppendFormat(out, "\"resumes\":%u,\"oldCheckpoint\":%s}", r.resumes, r.oldCheckpoint ? "true" : "false");
+  AppendFormat(out, "\"resumes\":%u,\"oldCheckpoint\":%s", r.resumes, r.oldCheckpoint ? "true" : "false");
+  // Why the figures start at kRecordStart, in words a reader of the line
+  // can pass on.
+  if (r.oldCheckpoint) {
+    out += r.figuresUnusable ? ",\"gap\":\"the checkpoint carried no usable figures\""
+                             : ",\"gap\":\"the checkpoint carried no figures\"";
+  }
+  out += "}";
   return out;
 }
 
@@ -147,12 +186,7 @@ void FinishPassRecord(SearchState& state) {
   if (int error = AppendLineDurably(kRecordFileName, line.data(), line.size())) {
     // The figures of the last candidate are still held apart, so the
     // checkpoint resumes with it and the resumed pass writes the line.
-    ConsolePrint("The search record could not be written to results.jsonl; the run stops "
-                 "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
-                 state.nCurrent, state.kCurrent);
-    PrintFileFailure(kRecordFileName, error);
-    WriteCheckpoint(state);
-    StopRun("Exiting program.");
+    StopWithCheckpoint(state, "The search record could not be written to results.jsonl", kRecordFileName, error);
   }
   state.record.active = false;
   state.record.pending = false;
@@ -179,6 +213,48 @@ bool KeyValue(const char* chunk, const char* prefix, const char** value) {
   return true;
 }
 
+// Whether text is the end of a line: nothing, or a newline after a CR.
+bool AtLineEnd(const char* text) {
+  if (*text == '\r') ++text;
+  if (*text == '\n') ++text;
+  return *text == '\0';
+}
+
+// A whole number in base 10 or 16, up to max, to the line's end: no sign, no
+// blanks, at least one digit.
+bool ParseWhole(const char* text, unsigned base, uint64_t max, uint64_t* out) {
+  uint64_t value = 0;
+  int digits = 0;
+  for (;; ++text, ++digits) {
+    const char c = *text;
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    if (d > max || value > (max - d) / base) return false;
+    value = value * base + d;
+  }
+  if (digits == 0 || !AtLineEnd(text)) return false;
+  *out = value;
+  return true;
+}
+
+// Two seconds figures, "processor wall", each a finite decimal.
+bool ParseSeconds(const char* text, double* processor, double* wall) {
+  if (*text < '0' || *text > '9') return false;
+  char* rest;
+  *processor = std::strtod(text, &rest);
+  if (*rest != ' ' || rest[1] < '0' || rest[1] > '9') return false;
+  *wall = std::strtod(rest + 1, &rest);
+  return std::isfinite(*processor) && std::isfinite(*wall) && AtLineEnd(rest);
+}
+
 }  // namespace
 
 void ClearRecordKeys(SearchState& state) {
@@ -188,6 +264,9 @@ void ClearRecordKeys(SearchState& state) {
   r.loadedN = r.loadedFilterPrimes = 0;
   r.loadedKStart = 0;
   r.loadedOld = false;
+  r.loadedUnusable = false;
+  r.loadedAny = false;
+  r.loadedBad = false;
   r.loadedResumes = 0;
   r.loadedTested = r.loadedCanonical = r.loadedChecksum = 0;
   r.loadedProcessorSeconds = r.loadedWallSeconds = 0.0;
@@ -199,37 +278,46 @@ bool ReadRecordKey(SearchState& state, const char* chunk) {
   PassRecord& r = state.record;
   const char* v;
   if (chunk[0] != 'r') return false;
+  uint64_t value = 0;
+  bool ok = true;
   if (KeyValue(chunk, "rN=", &v)) {
-    r.loadedN = static_cast<int32_t>(std::strtol(v, nullptr, 10));
+    ok = ParseWhole(v, 10, INT32_MAX, &value) && value != 0;
+    r.loadedN = static_cast<int32_t>(value);
     r.loadedKeys |= kHaveN;
   } else if (KeyValue(chunk, "rKStart=", &v)) {
-    r.loadedKStart = std::strtoull(v, nullptr, 10);
+    ok = ParseWhole(v, 10, UINT64_MAX, &r.loadedKStart);
     r.loadedKeys |= kHaveKStart;
   } else if (KeyValue(chunk, "rFilterPrimes=", &v)) {
-    r.loadedFilterPrimes = static_cast<int32_t>(std::strtol(v, nullptr, 10));
+    ok = ParseWhole(v, 10, INT32_MAX, &value) && value != 0;
+    r.loadedFilterPrimes = static_cast<int32_t>(value);
     r.loadedKeys |= kHaveFilterPrimes;
   } else if (KeyValue(chunk, "rTested=", &v)) {
-    r.loadedTested = std::strtoull(v, nullptr, 10);
+    ok = ParseWhole(v, 10, UINT64_MAX, &r.loadedTested);
     r.loadedKeys |= kHaveTested;
   } else if (KeyValue(chunk, "rCanonical=", &v)) {
-    r.loadedCanonical = std::strtoull(v, nullptr, 10);
+    ok = ParseWhole(v, 10, UINT64_MAX, &r.loadedCanonical);
     r.loadedKeys |= kHaveCanonical;
   } else if (KeyValue(chunk, "rChecksum=", &v)) {
-    r.loadedChecksum = std::strtoull(v, nullptr, 16);
+    ok = ParseWhole(v, 16, UINT64_MAX, &r.loadedChecksum);
     r.loadedKeys |= kHaveChecksum;
   } else if (KeyValue(chunk, "rSeconds=", &v)) {
-    char* rest;
-    r.loadedProcessorSeconds = std::strtod(v, &rest);
-    r.loadedWallSeconds = std::strtod(rest, nullptr);
+    ok = ParseSeconds(v, &r.loadedProcessorSeconds, &r.loadedWallSeconds);
   } else if (KeyValue(chunk, "rResumes=", &v)) {
-    r.loadedResumes = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    ok = ParseWhole(v, 10, UINT32_MAX, &value);
+    r.loadedResumes = static_cast<uint32_t>(value);
   } else if (KeyValue(chunk, "rOldCheckpoint=", &v)) {
-    r.loadedOld = std::strtol(v, nullptr, 10) != 0;
+    // 1: the checkpoint before carried no figures; 2: none that were usable.
+    ok = ParseWhole(v, 10, 2, &value);
+    r.loadedOld = value != 0;
+    r.loadedUnusable = value == 2;
   } else if (KeyValue(chunk, "rDivisor=", &v)) {
-    r.loadedDivisors.push_back(std::strtoull(v, nullptr, 10));
+    ok = ParseWhole(v, 10, UINT64_MAX, &value);
+    r.loadedDivisors.push_back(value);
   } else {
     return false;
   }
+  r.loadedAny = true;
+  if (!ok) r.loadedBad = true;
   r.loadedComplete = r.loadedKeys == kHaveAll;
   return true;
 }
@@ -238,12 +326,12 @@ namespace {
 
 bool WriteKeys(FILE* file, int32_t n, uint64_t kRecordStart, int32_t filterPrimes, uint64_t tested,
                uint64_t canonical, uint64_t checksum, double processorSeconds, double wallSeconds,
-               uint32_t resumes, bool oldCheckpoint, const std::vector<uint64_t>& divisors) {
+               uint32_t resumes, bool oldCheckpoint, bool unusable, const std::vector<uint64_t>& divisors) {
   bool ok = std::fprintf(file, "rN=%d\nrKStart=%" PRIu64 "\nrFilterPrimes=%d\n", n, kRecordStart, filterPrimes) > 0;
   ok = ok && std::fprintf(file, "rTested=%" PRIu64 "\nrCanonical=%" PRIu64 "\nrChecksum=%016" PRIx64 "\n", tested,
                           canonical, checksum) > 0;
   ok = ok && std::fprintf(file, "rSeconds=%.3f %.3f\nrResumes=%u\n", processorSeconds, wallSeconds, resumes) > 0;
-  if (oldCheckpoint) ok = ok && std::fprintf(file, "rOldCheckpoint=1\n") > 0;
+  if (oldCheckpoint) ok = ok && std::fprintf(file, "rOldCheckpoint=%d\n", unusable ? 2 : 1) > 0;
   for (uint64_t k : divisors) ok = ok && std::fprintf(file, "rDivisor=%" PRIu64 "\n", k) > 0;
   return ok;
 }
@@ -254,13 +342,13 @@ bool WriteRecordKeys(const SearchState& s, FILE* file) {
   const PassRecord& r = s.record;
   if (r.active) {
     return WriteKeys(file, s.nCurrent, r.kRecordStart, s.FilterPrimes, r.tested, r.canonical, r.checksum,
-                     PassProcessorSeconds(s), PassWallSeconds(s), r.resumes, r.oldCheckpoint, r.divisors);
+                     PassProcessorSeconds(s), PassWallSeconds(s), r.resumes, r.oldCheckpoint, r.figuresUnusable, r.divisors);
   }
   // Stopped before the first pass began: what was read goes on unchanged.
-  if (r.loaded && r.loadedComplete) {
+  if (r.loaded && r.loadedComplete && !r.loadedBad) {
     return WriteKeys(file, r.loadedN, r.loadedKStart, r.loadedFilterPrimes, r.loadedTested, r.loadedCanonical,
                      r.loadedChecksum, r.loadedProcessorSeconds, r.loadedWallSeconds, r.loadedResumes,
-                     r.loadedOld, r.loadedDivisors);
+                     r.loadedOld, r.loadedUnusable, r.loadedDivisors);
   }
   return true;
 }

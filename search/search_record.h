@@ -31,7 +31,8 @@ inline uint64_t RecordMix(uint64_t k, uint64_t residueLow) {
 struct PassRecord {
   bool active = false;          // a pass is in progress
   uint64_t kRecordStart = 0;    // first k the figures cover
-  bool oldCheckpoint = false;   // resumed from a checkpoint without figures
+  bool oldCheckpoint = false;   // resumed from a checkpoint without usable figures
+  bool figuresUnusable = false; // ... because those it carried did not parse or fit
   uint32_t resumes = 0;
 
   // k < kCurrent
@@ -59,6 +60,9 @@ struct PassRecord {
   int32_t loadedFilterPrimes = 0;
   uint64_t loadedKStart = 0;
   bool loadedOld = false;
+  bool loadedUnusable = false;
+  bool loadedAny = false;       // some record key was there
+  bool loadedBad = false;       // some record key's value did not parse
   uint32_t loadedResumes = 0;
   uint64_t loadedTested = 0, loadedCanonical = 0, loadedChecksum = 0;
   double loadedProcessorSeconds = 0.0, loadedWallSeconds = 0.0;
@@ -69,8 +73,9 @@ struct PassRecord {
 double WallClockSeconds();
 
 // Begins the figures of a pass over nCurrent from kCurrent: continues those a
-// checkpoint of this very pass carried, else starts them at kCurrent (a resume
-// from a checkpoint without figures is flagged).
+// checkpoint of this very pass carried, when every one parsed and fits the
+// pass so far, else starts them at kCurrent (a resume from a checkpoint
+// without figures, or with unusable ones, is flagged).
 void StartPassRecord(SearchState& state);
 
 // Folds a finished candidate into the figures: canonical says whether its q
@@ -101,8 +106,10 @@ void FinishPassRecord(SearchState& state);
 std::string FormatPassRecord(const SearchState& state);
 
 // The record's keys in a checkpoint of "zemrak.ini", after the seven range
-// keys: reading one chunk (false when it holds none of them), clearing what
-// was read, and writing them for the pass in progress (nothing between passes).
+// keys: reading one chunk (false when it holds none of them; a value that is
+// not a whole number of its key's range, up to the line's end, makes the
+// figures unusable), clearing what was read, and writing them for the pass
+// in progress (nothing between passes).
 bool ReadRecordKey(SearchState& state, const char* chunk);
 void ClearRecordKeys(SearchState& state);
 bool WriteRecordKeys(const SearchState& state, FILE* file);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 SearchState::~SearchState() {
   if (scratchCreated) {
@@ -52,15 +53,29 @@ volatile std::sig_atomic_t gStopSignal = 0;
 
 namespace {
 
-// The first stop signal asks the run to stop at the next candidate; a second
-// one ends it at once, for a run stuck in a call that does not come back (a
-// console nobody reads, one enormous exponentiation).  The last checkpoint
-// stands, and a temporary file being written goes.
+// When the first stop was asked for, on the monotonic clock.
+struct timespec gFirstStop = {};
+
+void NoteFirstStop(int signal) {
+  ::clock_gettime(CLOCK_MONOTONIC, &gFirstStop);
+  gStopSignal = signal;
+}
+
+// The first stop signal asks the run to stop at the next candidate, and those
+// of the same burst change nothing; a later one ends it at once, for a run
+// stuck in a call that does not come back (a console nobody reads, one
+// enormous exponentiation).  The last checkpoint stands, and a temporary
+// file being written goes.
 void NoteStopSignal(int signal) {
   if (gStopSignal == 0) {
-    gStopSignal = signal;
+    NoteFirstStop(signal);
     return;
   }
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const double since = static_cast<double>(now.tv_sec - gFirstStop.tv_sec) +
+                       static_cast<double>(now.tv_nsec - gFirstStop.tv_nsec) / 1e9;
+  if (since < kStopBurstSeconds) return;
   RemoveNotedTemporaryFile();
   UnlockFolder();
   ::_exit(128 + signal);
@@ -69,7 +84,7 @@ void NoteStopSignal(int signal) {
 // The console's reader went away (`vantrel | head`): stop as on a signal.
 // Every later write to it fails at once, so there is nothing to escalate.
 void NoteBrokenConsole(int) {
-  if (gStopSignal == 0) gStopSignal = SIGPIPE;
+  if (gStopSignal == 0) NoteFirstStop(SIGPIPE);
 }
 
 constexpr const char* kGmpMemoryMessage =
@@ -107,17 +122,23 @@ void KeepStandardDescriptors() {
 }  // namespace
 
 void NoteConsoleFailure() {
-  if (std::ferror(stdout) && gStopSignal == 0) gStopSignal = SIGPIPE;
+  if (std::ferror(stdout) && gStopSignal == 0) NoteFirstStop(SIGPIPE);
 }
 
 void InstallStopHandlers() {
   struct sigaction action = {};
   action.sa_handler = NoteStopSignal;
+  // One handler at a time: a burst of different signals is still one stop.
   sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;  // file writes and syncs go on undisturbed
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
   action.sa_handler = NoteBrokenConsole;
   sigaction(SIGPIPE, &action, nullptr);
+  // Batch systems pass the submitting shell's file-size limit on; without
+  // this the write past it would kill the run before it could take back
+  // half a line.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void StopOnSignal(SearchState& state) {
@@ -158,25 +179,9 @@ void RunPass(SearchState& state) {
 
 }  // namespace
 
-int RunSearch(SearchState& state) {
-  KeepStandardDescriptors();
-  StartConsole(state.statusSeconds);
-  // Before the first line: a console that blocks it must not make the stop
-  // signals kill the run.
-  InstallStopHandlers();
-  ConsolePrint("Vantrel version %s\n\n", kVersionText);
-  mp_set_memory_functions(AllocateForGmp, ReallocateForGmp, FreeForGmp);
-  // One run per folder, before any file of it is read or written.
-  LockFolder();
-  RemoveStaleTemporaryFiles();
-  if (const char* message = LoadRangeFile(state)) {
-    ConsolePrint("%s\n", message);
-    StopRun("Exiting");
-  }
-  // A folder that cannot take a checkpoint is found now, not at the first
-  // divisor or checkpoint.
-  TryRangeFileWrite(state);
-  BuildFilterPrimeTable(state);
+namespace {
+
+void RunAllPasses(SearchState& state) {
   if (gStopSignal) StopOnSignal(state);  // the table may be unfinished
   CreateScratchValues(state);
 
@@ -189,11 +194,43 @@ int RunSearch(SearchState& state) {
       // Stop before the increment: nEnd may be the largest 32-bit value.
       if (state.nCurrent == state.nEnd) break;
       ++state.nCurrent;
+      // Passes shorter than the interval write no checkpoint of their own:
+      // a sweep of them saves its place here, at the next exponent.
+      if (ProcessorSeconds() > state.rangeFileWritten + state.checkpointSeconds) WriteCheckpoint(state);
     }
   }
 
   ConsolePrint("\nDone\n");
   ReleaseTables(state);
   SaveRangeFile(state, 0);
+}
+
+}  // namespace
+
+int RunSearch(SearchState& state) {
+  KeepStandardDescriptors();
+  StartConsole(state.statusSeconds);
+  // Before the first line: a console that blocks it must not make the stop
+  // signals kill the run.
+  InstallStopHandlers();
+  ConsolePrint("Vantrel version %s\n\n", kVersionText);
+  mp_set_memory_functions(AllocateForGmp, ReallocateForGmp, FreeForGmp);
+  // One run per folder, before any file of it is read or written.
+  LockFolder();
+  RemoveStaleTemporaryFiles();
+  try {
+    if (const char* message = LoadRangeFile(state)) {
+      ConsolePrint("%s\n", message);
+      StopRun("Exiting");
+    }
+    // A folder that cannot take a checkpoint is found now, not at the first
+    // divisor or checkpoint.
+    TryRangeFileWrite(state);
+    BuildFilterPrimeTable(state);
+    RunAllPasses(state);
+  } catch (const std::bad_alloc&) {
+    // Every allocation without a message of its own.
+    StopRun("There is not enough memory to go on.  Program terminated");
+  }
   return 0;
 }

@@ -60,6 +60,12 @@ struct SearchState {
   FastResidueFn fastResidue = nullptr;
   FastResidueGroupFn fastResidueGroup = nullptr;
 
+  // Where "zemrak.ini" resumes the run now (as read, or as last written),
+  // and the processor seconds when the run last wrote it.
+  int32_t savedNCurrent = 0;
+  uint64_t savedKCurrent = 0;
+  double rangeFileWritten = 0.0;
+
   double checkpointSeconds = 30.0;
   double statusSeconds = 1.0;  // wall seconds between redraws of a terminal's status line
 
@@ -97,8 +103,15 @@ extern volatile std::sig_atomic_t gStopSignal;
 // on a full disk); called after the console is flushed and between passes.
 void NoteConsoleFailure();
 
-// Routes the three stop signals and SIGPIPE to gStopSignal.  A second stop
-// signal ends the process at once with 128 + its number.
+// Stop signals this close after the first count as one: a batch system
+// signals every process of a job, and a job runner in between forwards its
+// own signal too.
+inline constexpr double kStopBurstSeconds = 1.0;
+
+// Routes the three stop signals and SIGPIPE to gStopSignal.  A stop signal
+// more than kStopBurstSeconds after the first ends the process at once with
+// 128 + its number.  SIGXFSZ is ignored: a write beyond the file-size limit
+// fails with EFBIG and the run stops with its message.
 void InstallStopHandlers();
 
 // Writes a checkpoint at the current position (a resumed run tests kCurrent

@@ -31,12 +31,7 @@ void ReportFactor(SearchState& state, uint64_t k) {
 
   // kCurrent still names the k before this one, so the checkpoint resumes
   // with this candidate and finds the divisor again.
-  ConsolePrint("The factor above could not be written to factors.txt; the run stops "
-              "and zemrak.ini resumes it at n = %d, k = %" PRIu64 ".\n",
-              n, state.kCurrent);
-  PrintFileFailure(kFactorFileName, error);
-  WriteCheckpoint(state);
-  StopRun("Exiting program.");
+  StopWithCheckpoint(state, "The factor above could not be written to factors.txt", kFactorFileName, error);
 }
 
 }  // namespace

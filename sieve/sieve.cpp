@@ -64,10 +64,20 @@ inline BucketEntry MakeEntry(uint32_t prime, uint32_t rel) {
   return uint64_t{prime} | uint64_t{rel} << 32;
 }
 
+// A bucket prime strikes class 0 and class 2 in turn, with one entry: from a
+// strike in class 0 the next in class 2 lies this many flags on, and from
+// class 2 the next in class 0 lies 2p flags on less this.  (Of p's strikes
+// on the even k, 2p apart, every fourth is in each class, and 2p = 2 mod 8
+// or 6 mod 8 sets the order.)
+inline uint64_t FlagsToClassTwo(uint32_t p) {
+  return (uint64_t{p} + 1) / 2 + ((p >> 1) & 1) * uint64_t{p};  // (3p + 1) / 2 for p = 3 mod 4
+}
+
 // Buckets are chains of fixed blocks from one shared pool, so memory follows
-// the entries alive (about two per large prime), not the fullest window of
-// every ring slot.
-constexpr uint32_t kBlockEntries = 1024;
+// the entries alive (one per large prime), not the fullest window of every
+// ring slot; small blocks keep the newest, partly filled block of each of
+// the thousands of slots cheap.
+constexpr uint32_t kBlockEntries = 256;
 
 struct BucketBlock {
   BucketEntry entries[kBlockEntries];
@@ -106,9 +116,11 @@ class BucketRing {
   }
 
   // Strikes every entry waiting for window w, whose flags start lead flags
-  // into `flags`, and moves each to the window of its next strike, 2p flags
-  // on.  Out of line, with the ring's state in locals, so that the loop keeps
-  // it in registers.
+  // into `flags`, and moves each to the window of its next strike beyond
+  // this one, the two classes in turn.  The window's first flag has the parity of lead, as windows
+  // are an even count of flags apart: the strike's class is the parity of
+  // rel + lead.  Out of line, with the ring's state in locals, so that the
+  // loop keeps it in registers.
   __attribute__((noinline)) void StrikeWindow(uint64_t w, uint64_t* flags, uint32_t lead) {
     Slot* const slots = slots_.data();
     const uint64_t mask = slots_.size() - 1;
@@ -119,8 +131,16 @@ class BucketRing {
       for (; entry != end; ++entry) {
         const uint32_t prime = static_cast<uint32_t>(*entry);
         const uint32_t rel = static_cast<uint32_t>(*entry >> 32);
-        ClearFlag(flags, rel + lead);
-        const uint64_t at = rel + 2 * uint64_t{prime};
+        const uint64_t toTwo = FlagsToClassTwo(prime);
+        // From class 2 the step is 2p - toTwo: a mask, not a branch, as the
+        // classes of the entries come in no order.
+        const uint64_t fromTwo = 2 * uint64_t{prime} - 2 * toTwo;
+        // The strike in the other class may still fall in this window.
+        uint64_t at = rel;
+        do {
+          ClearFlag(flags, at + lead);
+          at += toTwo + ((uint64_t{0} - ((at + lead) & 1)) & fromTwo);
+        } while (at < kWindowFlags);
         Slot& slot = slots[(w + at / kWindowFlags) & mask];
         if (slot.end == slot.limit) StartBlock(slot);
         *slot.end++ = MakeEntry(prime, static_cast<uint32_t>(at % kWindowFlags));
@@ -301,12 +321,10 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
       pass.smallNext.push_back(static_cast<uint32_t>(FlagIndex(at0, aligned) - pass.lead));
       pass.smallNext.push_back(static_cast<uint32_t>(FlagIndex(at2, aligned) - pass.lead));
     } else {
-      // 64 bits for a bucket prime, up to 2.25p flags ahead.
-      for (uint64_t at : {at0, at2}) {
-        if (at > last) continue;
-        const uint64_t flag = FlagIndex(at, aligned) - pass.lead;
-        pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
-      }
+      // 64 bits for a bucket prime, up to 2.25p flags ahead.  The earlier
+      // of its two first strikes; the other is the one after it.
+      const uint64_t flag = FlagIndex(std::min(at0, at2), aligned) - pass.lead;
+      pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
     }
   }
 }

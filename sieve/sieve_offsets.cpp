@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 uint32_t PowTwoMod(int32_t n, uint32_t p) {
   VANTREL_CHECK(n >= 0 && p >= 3);
@@ -260,7 +261,9 @@ void RestartCarry(SearchState& state, int64_t e, int64_t last) {
 
 }  // namespace
 
-void ComputeSieveOffsets(SearchState& state, int32_t n) {
+namespace {
+
+void ComputeOffsetsCarried(SearchState& state, int32_t n) {
   OffsetCarry& carry = state.offsetCarry;
   const size_t count = state.primes.size();
   state.offsets.resize(count);
@@ -286,6 +289,16 @@ void ComputeSieveOffsets(SearchState& state, int32_t n) {
     }
   }
   carry.exponent = e;
+}
+
+}  // namespace
+
+void ComputeSieveOffsets(SearchState& state, int32_t n) {
+  try {
+    ComputeOffsetsCarried(state, n);
+  } catch (const std::bad_alloc&) {
+    StopRun("There is not enough memory for the sieve offsets.  Program terminated");
+  }
 }
 
 void ResetSieveOffsets(SearchState& state) { state.offsetCarry = OffsetCarry{}; }

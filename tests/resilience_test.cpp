@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -36,6 +37,13 @@ const std::string kFast = VANTREL_PROGRAM;
 const std::string kFastQuick = VANTREL_QUICK_PROGRAM;
 const std::string kBanner = "Vantrel version 2.2\n\n";
 const std::string kFileMessage = "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
+const std::string kLockMessage = "The lock file zemrak.ini.lock could not be made or opened.\nExiting program.\n";
+// What a range file that cannot be written says: where the file as it
+// stands resumes the run.
+std::string WriteFailure(int n, uint64_t k) {
+  return "The file zemrak.ini could not be written; as it stands it resumes the run at n = " + std::to_string(n) +
+         ", k = " + std::to_string(k) + ".\nExiting program.\n";
+}
 
 // A search of a few seconds with divisors at several exponents.
 const std::string kRange = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
@@ -43,6 +51,11 @@ const std::regex kCheckpointForm(
     "kStart=2\nkCurrent=([0-9]+)\nkEnd=30000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n"
     "(r[A-Za-z]+=[0-9a-f. ]+\n)*");
 const std::string kFinalForm = "kStart=2\nkEnd=30000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
+
+std::string Escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 const std::string& UninterruptedFactors() {
   static const std::string factors = [] {
@@ -137,6 +150,111 @@ TEST(Resilience, StopSignalsWriteACheckpointAndResumeExactly) {
   }
 }
 
+bool WaitForConsole(const ScratchDir& dir, const std::string& text) {
+  for (int i = 0; i < 12000; ++i) {  // a minute at most
+    if (ReadWholeFile(dir.File("console.txt")).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A batch system signals every process of a job, and a job runner in between
+// forwards its own signal: the stop signals of a burst are one stop, which
+// writes its checkpoint, though the pass has written none before.
+TEST(Resilience, ABurstOfStopSignalsIsOneStop) {
+  const std::string range = "kStart=2\nkEnd=100000000000\nnStart=61\nnEnd=61\nFilterPrimes=20000\n";
+  const std::regex checkpointForm(
+      "kStart=2\nkCurrent=([0-9]+)\nkEnd=100000000000\nnStart=61\nnCurrent=61\nnEnd=61\nFilterPrimes=20000\n"
+      "(r[A-Za-z]+=[0-9a-f. ]+\n)*");
+  const std::vector<int> bursts[] = {{SIGTERM, SIGTERM}, {SIGTERM, SIGINT, SIGHUP, SIGTERM}, {SIGINT, SIGINT, SIGINT}};
+  for (const std::vector<int>& burst : bursts) {
+    SCOPED_TRACE(testing::Message() << "signal " << burst[0] << " first, " << burst.size() << " in all");
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    int pid = StartProgram(kBasic, dir.path());
+    ASSERT_TRUE(WaitForConsole(dir, "Testing for n = 61\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the pass
+    for (int signal : burst) ::kill(pid, signal);
+    int status = WaitProgramFor(pid, 120);
+    if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
+    // Signals pending together arrive lowest number first: the stop is that
+    // of any signal of the burst.
+    EXPECT_NE(std::find(burst.begin(), burst.end(), status - 128), burst.end()) << status;
+    std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+    std::smatch position;
+    ASSERT_TRUE(std::regex_match(checkpoint, position, checkpointForm)) << checkpoint;
+    const std::string said = "\nStopped by signal " + std::to_string(status - 128) +
+                             "; zemrak.ini resumes the run at n = 61, k = " + position[1].str() + ".\n";
+    std::string console = ReadWholeFile(dir.File("console.txt"));
+    ASSERT_GE(console.size(), said.size());
+    EXPECT_EQ(console.substr(console.size() - said.size()), said);
+    EXPECT_FALSE(FileExists(dir.File("zemrak.ini.lock")));
+  }
+}
+
+// Passes shorter than the checkpoint interval write no checkpoint of their
+// own: a sweep of them saves its place between passes, at the next exponent,
+// so a killed sweep resumes near where it was and records no pass before
+// that twice.
+TEST(Resilience, SweepOfShortPassesSavesItsPlace) {
+  const std::string range = "kStart=2\nkEnd=2000\nnStart=5\nnEnd=300\nFilterPrimes=1000\n";
+  std::string uninterrupted;
+  {
+    ScratchDir whole;
+    WriteWholeFile(whole.File("zemrak.ini"), range);
+    ASSERT_EQ(RunProgram(kBasic, whole.path()).exitStatus, 0);
+    uninterrupted = ReadWholeFile(whole.File("factors.txt"));
+  }
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), range);
+  int pid = StartProgram(kBasicQuick, dir.path());
+  ASSERT_TRUE(WaitForCheckpoint(dir));
+  ::kill(pid, SIGKILL);
+  int status = WaitProgram(pid);
+  if (status == 0) GTEST_SKIP() << "the sweep ended before it was killed";
+  ASSERT_EQ(status, 128 + SIGKILL);
+  // Between passes: the next exponent from kStart, with no record keys.
+  std::smatch saved;
+  const std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+  ASSERT_TRUE(std::regex_match(checkpoint, saved,
+                               std::regex("kStart=2\nkCurrent=2\nkEnd=2000\nnStart=5\nnCurrent=([0-9]+)\nnEnd=300\n"
+                                          "FilterPrimes=1000\n")))
+      << checkpoint;
+  const int resumeAt = std::stoi(saved[1].str());
+  EXPECT_GT(resumeAt, 5);
+
+  ProgramRun resumed = RunProgram(kBasic, dir.path());
+  EXPECT_EQ(resumed.exitStatus, 0);
+  EXPECT_NE(resumed.output.find("Restarting range of k from 2 to 2000 at 2 and range of n from 5 to 300 at " +
+                                std::to_string(resumeAt) + "\n"),
+            std::string::npos)
+      << resumed.output;
+  // Every pass recorded; those before the checkpoint once only.
+  std::map<int, int> records;
+  for (const std::string& line : LinesInOrder(ReadWholeFile(dir.File("results.jsonl")))) {
+    ++records[std::stoi(RecordFields(line)["n"])];
+  }
+  for (int n = 5; n <= 300; ++n) {
+    EXPECT_GE(records[n], 1) << "n = " << n;
+    if (n < resumeAt) {
+      EXPECT_EQ(records[n], 1) << "n = " << n;
+    }
+  }
+  // The divisor lines likewise: those of the passes before it once, in order.
+  std::vector<std::string> lines = LinesInOrder(ReadWholeFile(dir.File("factors.txt")));
+  std::vector<std::string> expected = LinesInOrder(uninterrupted);
+  EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(uninterrupted));
+  auto before = [&](const std::vector<std::string>& all) {
+    std::vector<std::string> kept;
+    for (const std::string& line : all) {
+      const int n = std::stoi(line.substr(line.find("(2^") + 3));
+      if (n < resumeAt) kept.push_back(line);
+    }
+    return kept;
+  };
+  EXPECT_EQ(before(lines), before(expected));
+}
+
 TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
   // A full disk at the end of a pass: the record line does not fit, nor does
   // the checkpoint that would resume the pass; the old file stays.
@@ -148,7 +266,7 @@ TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(run.output, std::regex(kBanner + "Processing range of k from 2 to 100 and range of n from 5 to 5\n" +
                                                       "zemrak\\.ini\\.tmp\\.[A-Za-z0-9]{6}: File too large\n" +
-                                                      kFileMessage)))
+                                                      WriteFailure(5, 2))))
       << run.output;
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), original);
   EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
@@ -175,7 +293,7 @@ TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
   WriteWholeFile(busy.File("zemrak.ini"), kRange);
   ProgramRun stopped = RunProgram(kBasicQuick, busy.path(), 80);
   EXPECT_EQ(stopped.exitStatus, 1);
-  EXPECT_EQ(stopped.output.substr(stopped.output.size() - kFileMessage.size()), kFileMessage);
+  EXPECT_EQ(stopped.output.substr(stopped.output.size() - WriteFailure(31, 2).size()), WriteFailure(31, 2));
   EXPECT_EQ(ReadWholeFile(busy.File("zemrak.ini")), kRange);
   EXPECT_EQ(TemporaryFilesIn(busy.path()), std::vector<std::string>{});
 }
@@ -224,6 +342,65 @@ TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
     EXPECT_EQ(resumed.exitStatus, 0);
     EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), (c.directory ? "" : earlier + "\n") + all);
   }
+}
+
+// A file-size limit, as a batch system passes on from the submitting shell:
+// the line that would go past it is taken back whole, the run stops with its
+// message and a checkpoint, and the resumed run appends whole lines.
+TEST(Resilience, FileSizeLimitTearsNoLine) {
+  const std::string range = "kStart=2\nkEnd=1000\nnStart=8\nnEnd=8\nFilterPrimes=10\n";
+  const std::string earlier = std::string(999, '#') + "\n";  // 1000 bytes, 24 below the limit
+  struct Case {
+    const char* file;  // the file that is nearly full
+    std::string stop;  // the line that says why the run stops
+  };
+  const Case cases[] = {
+      {"factors.txt", "The factor above could not be written to factors.txt"},
+      {"results.jsonl", "The search record could not be written to results.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    WriteWholeFile(dir.File(c.file), earlier);
+    ProgramRun run = RunProgram(kBasic, dir.path(), 1024);
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(Escaped(c.stop + "; the run stops and zemrak.ini resumes it at n = 8, k = ") +
+                                                         "[0-9]+" + Escaped(".\n" + std::string(c.file) +
+                                                                            ": File too large\nExiting program.\n") +
+                                                         "$")))
+        << run.output;
+    EXPECT_EQ(ReadWholeFile(dir.File(c.file)), earlier);
+    EXPECT_TRUE(std::regex_search(ReadWholeFile(dir.File("zemrak.ini")), std::regex("^kStart=2\nkCurrent=")));
+
+    ProgramRun resumed = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(resumed.exitStatus, 0);
+    const std::string factors = ReadWholeFile(dir.File("factors.txt"));
+    const std::string found = FactorLine(418, 8) + FactorLine(514, 8);
+    EXPECT_EQ(factors, (c.file == std::string("factors.txt") ? earlier : "") + found);
+    const std::vector<std::string> records = LinesInOrder(ReadWholeFile(dir.File("results.jsonl")));
+    ASSERT_EQ(records.size(), c.file == std::string("results.jsonl") ? 2u : 1u);
+    EXPECT_EQ(RecordFields(records.back())["n"], "8");
+  }
+}
+
+// A file that ends in half a line (a crash, a kill in a write, a hand edit)
+// gets its newline before the next line, so that a line-based reader sees
+// the torn line apart and every new line whole.
+TEST(Resilience, TornLastLineIsEndedBeforeAnAppend) {
+  const std::string range = "kStart=2\nkEnd=1000\nnStart=8\nnEnd=8\nFilterPrimes=10\n";
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), range);
+  WriteWholeFile(dir.File("factors.txt"), "Found factor 418*(2^8-1)");
+  WriteWholeFile(dir.File("results.jsonl"), "{\"program\":\"vantrel");
+  ProgramRun run = RunProgram(kBasic, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")),
+            "Found factor 418*(2^8-1)\n" + FactorLine(418, 8) + FactorLine(514, 8));
+  const std::vector<std::string> records = LinesInOrder(ReadWholeFile(dir.File("results.jsonl")));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], "{\"program\":\"vantrel");
+  EXPECT_EQ(RecordFields(records[1])["n"], "8");
 }
 
 // Whatever zemrak.ini holds, the program runs what the reading rules give or
@@ -362,11 +539,6 @@ void RunHostileCases(const std::vector<Hostile>& cases, int uid = -1) {
   }
 }
 
-std::string Escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
 // Symlinks to a file outside, dangling links, FIFOs and stale files in the
 // folder: the program reads and writes only regular files of the folder,
 // never through a link, and never blocks on a FIFO.
@@ -442,17 +614,41 @@ TEST(HostileFolder, NoFileOutsideTheFolderIsTouched) {
        0, 1, "^" + Escaped(kBanner + "zemrak.ini: is not a regular file\n" + kFileMessage) + "$", refusedAtStart},
       {"zemrak.ini.lock links to a file outside",
        [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini.lock").c_str()), 0); }, 0, 1,
-       "^" + Escaped(kBanner + "zemrak.ini.lock: is a symbolic link\n" + kFileMessage) + "$",
+       "^" + Escaped(kBanner + "zemrak.ini.lock: is a symbolic link\n" + kLockMessage) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
        }},
       {"zemrak.ini.lock is a FIFO",
        [](HostileFolder& f) { ASSERT_EQ(::mkfifo(f.dir.File("zemrak.ini.lock").c_str(), 0644), 0); }, 0, 1,
-       "^" + Escaped(kBanner + "zemrak.ini.lock: is not a regular file\n" + kFileMessage) + "$",
+       "^" + Escaped(kBanner + "zemrak.ini.lock: is not a regular file\n" + kLockMessage) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.lock")), fs::file_type::fifo);
+       }},
+      {"zemrak.ini.lock is a folder",
+       [](HostileFolder& f) { ASSERT_EQ(::mkdir(f.dir.File("zemrak.ini.lock").c_str(), 0755), 0); }, 0, 1,
+       "^" + Escaped(kBanner + "zemrak.ini.lock: Is a directory\n" + kLockMessage) + "$",
+       [&](HostileFolder& f) {
+         refusedAtStart(f);
+         EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.lock")), fs::file_type::directory);
+       }},
+      // O_NOFOLLOW does not see a hard link: the link count does.
+      {"factors.txt is a hard link to a file outside",
+       [](HostileFolder& f) { ASSERT_EQ(::link(f.victim.c_str(), f.dir.File("factors.txt").c_str()), 0); }, 0, 1,
+       Escaped(kFirstDivisorLost + "factors.txt: has more than one hard link\nExiting program.\n") + "$",
+       stoppedAtTheFirstDivisor},
+      {"results.jsonl is a hard link to a file outside",
+       [](HostileFolder& f) { ASSERT_EQ(::link(f.victim.c_str(), f.dir.File("results.jsonl").c_str()), 0); }, 0, 1,
+       Escaped("The search record could not be written to results.jsonl; the run stops and zemrak.ini resumes it "
+               "at n = 10, k = ") +
+           "[0-9]+" + Escaped(".\nresults.jsonl: has more than one hard link\nExiting program.\n") + "$",
+       [&](HostileFolder& f) {
+         // Both divisors of the pass were logged; the checkpoint resumes the
+         // pass at its last candidate, which writes the record then.
+         EXPECT_EQ(ReadWholeFile(f.dir.File("factors.txt")), FactorLine(2, 10) + FactorLine(586, 10));
+         EXPECT_TRUE(std::regex_search(ReadWholeFile(f.dir.File("zemrak.ini")), std::regex("^kStart=2\nkCurrent=")));
+         EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
        }},
       {"factors.txt links to a file outside",
        [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("factors.txt").c_str()), 0); }, 0, 1,
@@ -481,7 +677,7 @@ TEST(HostileFolder, NoFileOutsideTheFolderIsTouched) {
          EXPECT_LE(::read(f.fifoReader, &byte, 1), 0);  // nothing went into the FIFO
        }},
       {"files limited to 30 bytes: the temporary file is refused at start", [](HostileFolder&) {}, 30, 1,
-       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": File too large\n" + Escaped(kFileMessage) + "$",
+       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": File too large\n" + Escaped(WriteFailure(10, 2)) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
@@ -504,14 +700,14 @@ TEST(HostileFolder, UnwritableFolderIsFoundAtStart) {
   };
   const std::vector<Hostile> cases = {
       {"no lock file can be made", unwritable, 0, 1,
-       "^" + Escaped(kBanner + "zemrak.ini.lock: Permission denied\n" + kFileMessage) + "$", untouched},
+       "^" + Escaped(kBanner + "zemrak.ini.lock: Permission denied\n" + kLockMessage) + "$", untouched},
       {"a writable lock file is left, the temporary file cannot be made",
        [&](HostileFolder& f) {
          WriteWholeFile(f.dir.File("zemrak.ini.lock"), "");
          ASSERT_EQ(::chmod(f.dir.File("zemrak.ini.lock").c_str(), 0666), 0);
          unwritable(f);
        },
-       0, 1, "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": Permission denied\n" + Escaped(kFileMessage) + "$",
+       0, 1, "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": Permission denied\n" + Escaped(WriteFailure(10, 2)) + "$",
        untouched},
   };
   RunHostileCases(cases, 65534);
@@ -560,9 +756,9 @@ TEST(HostileFolder, ReadOnlyAndFullFileSystems) {
     std::string says;
   };
   const Case cases[] = {
-      {"read-only", true, "^" + Escaped(kBanner + "zemrak.ini.lock: Read-only file system\n" + kFileMessage) + "$"},
+      {"read-only", true, "^" + Escaped(kBanner + "zemrak.ini.lock: Read-only file system\n" + kLockMessage) + "$"},
       {"full", false,
-       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": No space left on device\n" + Escaped(kFileMessage) + "$"},
+       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": No space left on device\n" + Escaped(WriteFailure(10, 2)) + "$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -596,12 +792,65 @@ TEST(HostileFolder, ReadOnlyAndFullFileSystems) {
   if (status == -2) ::kill(pid, SIGKILL);
   EXPECT_EQ(status, 1);
   std::string console = ReadWholeFile(dir.File("console.txt"));
-  EXPECT_TRUE(std::regex_search(console, std::regex(kTemporaryName + ": No space left on device\n" +
-                                                    Escaped(kFileMessage) + "$")))
-      << console;
   std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
-  EXPECT_TRUE(std::regex_match(checkpoint, kCheckpointForm)) << checkpoint;
+  std::smatch position;
+  EXPECT_TRUE(std::regex_match(checkpoint, position, kCheckpointForm)) << checkpoint;
+  // The stop names the checkpoint that stands.
+  EXPECT_TRUE(std::regex_search(console, std::regex(kTemporaryName + ": No space left on device\n" +
+                                                    Escaped(WriteFailure(std::stoi(position[2].str()),
+                                                                         std::stoull(position[1].str()))) +
+                                                    "$")))
+      << console;
   EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+}
+
+// The disk is full when a pass's record is due, and the checkpoint that
+// would resume the pass does not fit either: the stop names where the range
+// file as it stands resumes the run, the start of the range.
+TEST(HostileFolder, FullDiskNamesWhereTheRunReallyResumes) {
+  ScratchDir dir;
+  Tmpfs fs(dir.path());
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.why() << ")";
+  WriteWholeFile(dir.File("zemrak.ini"), kSmallRange);
+  // One page left: the trial write at start takes it and gives it back, then
+  // factors.txt takes it for good.
+  WriteWholeFile(dir.File("spare"), std::string(4096, 's'));
+  fs.Fill();
+  ASSERT_EQ(::unlink(dir.File("spare").c_str()), 0);
+  ProgramRun run = RunProgramBounded(kBasic, dir.path(), 120);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(std::regex_search(
+      run.output, std::regex(Escaped("The search record could not be written to results.jsonl; the run stops, and "
+                                     "zemrak.ini, which could not be written either, resumes it at n = 10, k = 2.\n"
+                                     "results.jsonl: No space left on device\n") +
+                             kTemporaryName + Escaped(": No space left on device\nExiting program.\n") + "$")))
+      << run.output;
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
+  EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
+}
+
+// The checkpoint and the final file replace zemrak.ini by a rename; they
+// keep its mode, so a range file kept private stays private.
+TEST(HostileFolder, RangeFileKeepsItsMode) {
+  for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    for (const std::string& program : {kBasic, kBasicQuick}) {
+      ScratchDir dir;
+      WriteWholeFile(dir.File("zemrak.ini"), kRange);
+      ASSERT_EQ(::chmod(dir.File("zemrak.ini").c_str(), mode), 0);
+      if (program == kBasic) {
+        ASSERT_EQ(RunProgram(program, dir.path()).exitStatus, 0);  // the final form
+      } else {
+        int pid = StartProgram(program, dir.path());
+        ASSERT_TRUE(WaitForCheckpoint(dir));
+        ::kill(pid, SIGKILL);
+        WaitProgram(pid);
+      }
+      struct stat info = {};
+      ASSERT_EQ(::stat(dir.File("zemrak.ini").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, mode) << program;
+    }
+  }
 }
 
 // ---- misuse -----------------------------------------------------------------
@@ -793,7 +1042,8 @@ TEST(Misuse, ClosedConsole) {
 
 // The console is a FIFO that is full and whose reader reads nothing: the
 // program blocks in a write.  The first SIGINT cannot end it there (its stop
-// message would block too); the second ends it at once.
+// message would block too), nor can one of the same burst; a later one ends
+// it at once.
 TEST(Misuse, SecondSignalEndsARunBlockedOnItsConsole) {
   ScratchDir dir;
   const std::string range = "kStart=2\nkEnd=2\nnStart=100\nnEnd=1000000\nFilterPrimes=10\n";
@@ -833,11 +1083,12 @@ TEST(Misuse, SecondSignalEndsARunBlockedOnItsConsole) {
   }
   ASSERT_TRUE(caught) << "the program never caught SIGINT";
 
+  // Two back to back are one stop, and nothing reads, so it cannot finish.
   ::kill(pid, SIGINT);
-  // Nothing reads, so the first stop cannot finish.
-  EXPECT_EQ(WaitProgramFor(pid, 0.5), -2);
   ::kill(pid, SIGINT);
-  // At once; the bound is generous for a loaded machine.
+  EXPECT_EQ(WaitProgramFor(pid, 1.5), -2);
+  ::kill(pid, SIGINT);
+  // Beyond the burst: at once; the bound is generous for a loaded machine.
   int status = WaitProgramFor(pid, 10);
   if (status == -2) ::kill(pid, SIGKILL), WaitProgram(pid);
   EXPECT_EQ(status, 128 + SIGINT);
@@ -882,6 +1133,51 @@ TEST(Misuse, GmpOutOfMemoryEndsWithTheMessage) {
   const std::string message = "There is not enough memory for the multiprecision values.  Program terminated\n";
   ASSERT_GE(output.size(), message.size()) << output;
   EXPECT_EQ(output.substr(output.size() - message.size()), message) << output;
+}
+
+// Too little address space for the sieve's tables and offsets, as a batch
+// system's memory limit gives it: every allocation failure ends with a
+// memory message and status 1, never with an abort.
+TEST(Misuse, OutOfMemoryEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's operator new ends the process on a failed allocation instead of throwing";
+#endif
+  struct Case {
+    std::string range;
+    long megabytes;
+  };
+  const std::string small = "kStart=2\nkEnd=1000000\nnStart=61\nnEnd=62\n";
+  const Case cases[] = {
+      {small, 16}, {small, 24}, {small, 32}, {small, 40},
+      {"kStart=2\nkEnd=1000000\nnStart=61\nnEnd=61\nFilterPrimes=143165576\n", 1536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.megabytes << " MB for " << c.range);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), c.range);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      ::dup2(ends[1], STDOUT_FILENO);
+      ::dup2(ends[1], STDERR_FILENO);  // an abort's words would show here
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      struct rlimit limit = {rlim_t(c.megabytes) << 20, rlim_t(c.megabytes) << 20};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+      ::execl(kBasic.c_str(), kBasic.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+    ::close(ends[0]);
+    EXPECT_EQ(WaitProgramFor(pid, 300), 1) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("\nThere is not enough memory [^\\n]*\\.  Program terminated\n$")))
+        << output;
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), c.range);
+  }
 }
 
 // With the largest filter table start-up takes many seconds (20 and more on a

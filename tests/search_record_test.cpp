@@ -180,12 +180,40 @@ TEST(SearchRecord, FiguresThatDoNotFitThePassAreNotContinued) {
     bool continued;
   };
   const std::string head = "kStart=2\nkCurrent=100\nkEnd=4000\nnStart=10\nnCurrent=10\nnEnd=11\n";
+  const std::string own = head + "FilterPrimes=1\n" + keys;
   const Case cases[] = {
-      {"the same pass", head + "FilterPrimes=1\n" + keys, true},
+      {"the same pass", own, true},
+      {"the same pass with its divisors and seconds", own + "rSeconds=1.500 2.250\nrResumes=3\nrDivisor=2\nrDivisor=64\n",
+       true},
+      {"CRLF line ends", head + "FilterPrimes=1\r\nrN=10\r\nrKStart=2\r\nrFilterPrimes=1\r\nrTested=5\r\n"
+                                "rCanonical=5\r\nrChecksum=00000000000000FF\r\n", true},
       {"no record keys", head + "FilterPrimes=1\n", false},
       {"another table", head + "FilterPrimes=2\n" + keys, false},
       {"another exponent", head + "FilterPrimes=1\nrN=11\n" + keys.substr(6), false},
       {"a key missing", head + "FilterPrimes=1\n" + keys.substr(0, keys.find("rChecksum")), false},
+      // Figures that do not parse.
+      {"a checksum that is no number", own + "rChecksum=zz\n", false},
+      {"a checksum of 17 digits", own + "rChecksum=100000000000000ff\n", false},
+      {"a count with junk after it", own + "rTested=5 apples\n", false},
+      {"a negative count", own + "rCanonical=-5\n", false},
+      {"a count beyond 64 bits", own + "rTested=18446744073709551616\n", false},
+      {"an empty count", own + "rTested=\n", false},
+      {"seconds that are no number", own + "rSeconds=fast 1.0\n", false},
+      {"a resume count beyond 32 bits", own + "rResumes=4294967296\n", false},
+      {"an unknown old-checkpoint mark", own + "rOldCheckpoint=7\n", false},
+      {"a divisor that is no number", own + "rDivisor=2x\n", false},
+      // Figures that do not fit the pass so far: k from 2 to 99 hold 25
+      // candidates of the two classes.
+      {"more tested than the range holds", own + "rTested=999999\n", false},
+      {"25 tested fit", own + "rTested=25\n", true},
+      {"26 tested do not", own + "rTested=26\n", false},
+      {"more canonical than tested", own + "rCanonical=6\n", false},
+      {"a checksum without a canonical candidate", own + "rCanonical=0\n", false},
+      {"a divisor at kCurrent, which the resume tests again", own + "rDivisor=100\n", false},
+      {"a divisor below the figures' first k", head + "FilterPrimes=1\n" + keys + "rKStart=4\nrDivisor=2\n", false},
+      {"a divisor no candidate of the classes can be", own + "rDivisor=4\n", false},
+      {"divisors out of order", own + "rDivisor=64\nrDivisor=2\n", false},
+      {"the same divisor twice", own + "rDivisor=64\nrDivisor=64\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,7 +229,17 @@ TEST(SearchRecord, FiguresThatDoNotFitThePassAreNotContinued) {
     EXPECT_EQ(state.record.kRecordStart, c.continued ? 2u : 100u);
     EXPECT_EQ(state.record.canonical, c.continued ? 5u : 0u);
     EXPECT_EQ(state.record.checksum, c.continued ? 0xffu : 0u);
-    EXPECT_EQ(state.record.resumes, 1u);
+    EXPECT_EQ(state.record.resumes, c.continued && c.file.find("rResumes=3") != std::string::npos ? 4u : 1u);
+    // The record says why its figures start late, in words that fit: keys
+    // that were there but unusable, or none at all.
+    const bool anyKeys = c.file.find("\nr") != std::string::npos;
+    EXPECT_EQ(state.record.figuresUnusable, !c.continued && anyKeys);
+    std::map<std::string, std::string> fields = RecordFields(FormatPassRecord(state));
+    if (c.continued) {
+      EXPECT_EQ(fields.count("gap"), 0u);
+    } else {
+      EXPECT_EQ(fields["gap"], anyKeys ? "the checkpoint carried no usable figures" : "the checkpoint carried no figures");
+    }
   }
 
   // Keys left in a file without a position, which starts the range afresh:

@@ -72,7 +72,8 @@ namespace {
   ::dup2(out, STDOUT_FILENO);
   ::close(out);
   if (fileSizeLimit > 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
+    // SIGXFSZ as a shell leaves it: the program itself must keep the signal
+    // from killing it.
     struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
   }

@@ -53,8 +53,8 @@ ProgramRun RunProgramWithArguments(const std::string& program, const std::vector
 
 // Starts program in dir with standard output going to dir/console.txt;
 // returns its pid.  A fileSizeLimit > 0 caps the size of every file it
-// writes (RLIMIT_FSIZE, with SIGXFSZ ignored): a full disk, as the program
-// sees it.
+// writes (RLIMIT_FSIZE, SIGXFSZ left as it is): a full disk, as the program
+// sees it, or a limit a batch system passed on.
 int StartProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0);
 // Waits for a started program; returns its exit code or 128 + signal.
 int WaitProgram(int pid);

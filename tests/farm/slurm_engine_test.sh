@@ -206,4 +206,40 @@ ExpectContains "status at the end" "total: 6 chunks, 6 done, 0 running, 0 interr
 "$VF_FARM" merge "$farm" >/dev/null
 ExpectSameFile "merge after scancel and resubmission = one process" "$scratch/single/factors.txt" "$farm/factors.txt"
 
+# 4. A whole run of two chunks at a time inside one batch job, cancelled:
+# Slurm signals every process of the job and GNU parallel forwards its own
+# signal on top, a burst the program must take as one stop.  The program
+# here checkpoints every 30 s and its passes are long, so a checkpoint in a
+# chunk can only come from that stop: every chunk that was running must have
+# one.
+wide="$scratch/wide"
+"$VF_FARM" split --chunks 4 "$wide" 2 400000000000 61 61 >/dev/null
+job="$(VANTREL_PROGRAM="$VF_BASIC" sbatch --parsable -o "$scratch/wide.out" --wrap "exec '$VF_FARM' run -j 2 '$wide'")"
+# TwoChunksInTheirPass: two chunks hold their locks and have begun the pass.
+TwoChunksInTheirPass() {
+  running=0
+  for chunk in "$wide"/chunk-*; do
+    if [ -f "$chunk/running/owner" ] && grep -q '^Testing for n = 61$' "$chunk/output.log" 2>/dev/null; then
+      running=$((running + 1))
+    fi
+  done
+  [ "$running" -eq 2 ]
+}
+WaitFor "two chunks of the batch job in their pass" TwoChunksInTheirPass || true
+were=""
+for chunk in "$wide"/chunk-*; do
+  [ ! -f "$chunk/running/owner" ] || were="$were $chunk"
+done
+sleep 1
+scancel "$job"
+WaitFor "end of the cancelled run" NoJobs || true
+Expect "two chunks were running at the cancel" 2 "$(echo $were | wc -w | tr -d ' ')"
+for chunk in $were; do
+  name="$(basename "$chunk")"
+  [ ! -e "$chunk/running" ] || Fail "$name kept its lock after the cancel"
+  [ -f "$chunk/interrupted" ] || Fail "$name has no interrupted marker after the cancel"
+  ExpectContains "$name wrote its checkpoint" "kCurrent=" "$(cat "$chunk/zemrak.ini")"
+  ExpectContains "$name stopped at its checkpoint" "Stopped by signal" "$(cat "$chunk/output.log")"
+done
+
 Finish

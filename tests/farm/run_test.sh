@@ -106,6 +106,16 @@ Expect "rerun after the fix: chunk-0001 did not run again" 1 "$(grep -c '^--- va
 "$VF_FARM" merge "$farm" >/dev/null 2>&1
 Expect "the retried farm found n=19, k=120" "Found factor 120*(2^19-1)+1 of 2^2^19-1" "$(cat "$farm/factors.txt")"
 
+# Removing a chunk's done marker redoes that chunk alone, though GNU
+# parallel's joblog of the last run says it ended with 0.
+rm "$farm/chunk-0003/done"
+Capture "$VF_FARM" run --no-progress -j 2 "$farm"
+Expect "redo after removing done: status" 0 "$status"
+ExpectContains "redo after removing done: one to run" "Running 1 of 3 chunks" "$out"
+ExpectContains "redo after removing done: the chunk ran" "chunk-0003: done" "$out"
+Expect "redo after removing done: it ran a second time" 2 "$(grep -c '^--- vantrel-farm' "$farm/chunk-0003/output.log")"
+Expect "redo after removing done: chunk-0001 did not" 1 "$(grep -c '^--- vantrel-farm' "$farm/chunk-0001/output.log")"
+
 # Commands on a folder that is no farm.
 for command in run status merge slurm; do
   Capture "$VF_FARM" "$command" "$scratch/nothing"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # vantrel-farm merge and verify over the search record: the combined record
 # per n is the sum of the chunks' and equals one process's; gaps, overlaps,
-# another FilterPrimes and torn lines make the merge fail and are named;
+# another FilterPrimes, torn lines and divisor lines that disagree with the
+# records make the merge fail and are named;
 # verify reruns a seeded sample and names a chunk whose fast path was wrong.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
@@ -130,6 +131,44 @@ ExpectContains "torn line: named" "chunk-0005/results.jsonl: left out 1 lines th
 cp "$farm/chunk-0005/results.jsonl" "$broken/chunk-0005/results.jsonl"
 Capture "$VF_FARM" merge "$broken"
 Expect "mended: status" 0 "$status"
+
+# Divisor lines that disagree with the records: a true one removed from one
+# chunk, a made-up one inside another's range and one outside it.  merge and
+# verify name each chunk and fail.
+lines="$scratch/lines"
+cp -R "$farm" "$lines"
+true1="$(sed -n 1p "$farm/chunk-0001/factors.txt")"
+sed -i 1d "$lines/chunk-0001/factors.txt"
+made="Found factor $third*(2^10-1)+1 of 2^2^10-1"
+Expect "the made-up line is no divisor" 0 "$(grep -c -F "$made" "$scratch/single/factors.txt" || true)"
+printf '%s\n' "$made" >>"$lines/chunk-0003/factors.txt"
+outside="Found factor 2*(2^10-1)+1 of 2^2^10-1"
+printf '%s\n' "$outside" >>"$lines/chunk-0004/factors.txt"
+Capture "$VF_FARM" merge "$lines"
+Expect "lines: merge status" 1 "$status"
+trueK="$(printf '%s\n' "$true1" | sed 's/Found factor \([0-9]*\)\*(2^\([0-9]*\).*/\1 \2/')"
+ExpectContains "lines: the missing one" \
+  "chunk-0001/factors.txt: the record of n=${trueK#* } has the divisor k=${trueK% *}, which has no line here" "$out"
+ExpectContains "lines: the made-up one" "chunk-0003/factors.txt: [$made] is no divisor of the record of n=10" "$out"
+ExpectContains "lines: the one outside" \
+  "chunk-0004/factors.txt: [$outside] lies outside the chunk (n 9..12, k $(Key "$farm/chunk-0004/range.ini" kStart)..$(Key "$farm/chunk-0004/range.ini" kEnd))" "$out"
+ExpectContains "lines: the chunks named" "the divisor lines of chunk-0001 chunk-0003 chunk-0004 disagree with their records" "$out"
+Capture "$VF_FARM" verify "$lines" 1 3
+Expect "lines: verify status" 1 "$status"
+ExpectContains "lines: verify finds the missing one" "chunk-0001: MISMATCH: vantrel-basic finds [$true1], which the chunk's factors.txt lacks" "$out"
+ExpectContains "lines: verify finds the made-up one" "chunk-0003: MISMATCH: the chunk's factors.txt has [$made], which vantrel-basic does not find" "$out"
+ExpectContains "lines: verify counts both" "verify: 2 chunks checked, 2 with a mismatch" "$out"
+
+# A checkpoint planted at a chunk's last k: the chunk ends at once with a
+# record of that k alone, and the merge says what that record lacks.
+planted="$scratch/planted"
+"$VF_FARM" split --chunks 2 --filter-primes 300 "$planted" 2 20000 9 9 >/dev/null
+printf 'kCurrent=20000\nnCurrent=9\n' >>"$planted/chunk-0002/zemrak.ini"
+"$VF_FARM" run --no-progress -j 2 "$planted" >/dev/null
+Capture "$VF_FARM" merge "$planted"
+Expect "planted: merge status" 1 "$status"
+ExpectContains "planted: what the record lacks" \
+  "chunk-0002: the record of n=9 covers k from 20000 only: that pass went on from a checkpoint without the figures of k 10002..19998 (written by hand, by another version, or damaged)" "$out"
 
 # verify: a seeded sample, the same again with the seed; all chunks by name.
 Capture "$VF_FARM" verify --seed 7 "$farm"

@@ -36,8 +36,8 @@ uint64_t ClassKBelow(uint64_t x) {
 
 // Whether figures read from a checkpoint can be those of the k from their
 // first k up to kCurrent: no more tested than the range holds, no more
-// canonical than tested, no checksum without a term, and divisors in
-// increasing order among the k that can divide.
+// canonical than tested, no checksum without a term, and divisors and
+// witnesses in increasing order among the k that can divide.
 bool FiguresFit(const PassRecord& r, uint64_t kCurrent) {
   if (r.loadedKStart > kCurrent) return false;
   if (r.loadedTested > ClassKBelow(kCurrent) - ClassKBelow(r.loadedKStart)) return false;
@@ -46,6 +46,13 @@ bool FiguresFit(const PassRecord& r, uint64_t kCurrent) {
   uint64_t previous = 0;
   for (size_t i = 0; i < r.loadedDivisors.size(); ++i) {
     const uint64_t k = r.loadedDivisors[i];
+    if (k < r.loadedKStart || k >= kCurrent || (k & 5) != 0 || (i > 0 && k <= previous)) return false;
+    previous = k;
+  }
+  // Witnesses the same way, among the canonical candidates.
+  if (r.loadedWitnesses.size() > r.loadedCanonical) return false;
+  for (size_t i = 0; i < r.loadedWitnesses.size(); ++i) {
+    const uint64_t k = r.loadedWitnesses[i];
     if (k < r.loadedKStart || k >= kCurrent || (k & 5) != 0 || (i > 0 && k <= previous)) return false;
     previous = k;
   }
@@ -63,6 +70,7 @@ void StartPassRecord(SearchState& state) {
   r.resumes = 0;
   r.tested = r.canonical = r.checksum = 0;
   r.divisors.clear();
+  r.witnesses.clear();
   r.pending = false;
   r.earlierProcessorSeconds = r.earlierWallSeconds = 0.0;
   r.sessionWallStart = WallClockSeconds();
@@ -73,7 +81,7 @@ void StartPassRecord(SearchState& state) {
   // Figures of no k at all when the pass resumes at its first k: keys that
   // say more are left over in a file that is no checkpoint of this pass.
   const bool nothingYet = r.loadedTested == 0 && r.loadedCanonical == 0 && r.loadedChecksum == 0 &&
-                          r.loadedDivisors.empty();
+                          r.loadedDivisors.empty() && r.loadedWitnesses.empty();
   const bool samePass = r.loadedComplete && !r.loadedBad && r.loadedN == state.nCurrent &&
                         r.loadedFilterPrimes == state.FilterPrimes && r.loadedKStart >= state.kStart &&
                         (r.loadedKStart < state.kCurrent || (r.loadedKStart == state.kCurrent && nothingYet));
@@ -86,6 +94,7 @@ void StartPassRecord(SearchState& state) {
     r.canonical = r.loadedCanonical;
     r.checksum = r.loadedChecksum;
     r.divisors = r.loadedDivisors;
+    r.witnesses = r.loadedWitnesses;
     r.earlierProcessorSeconds = r.loadedProcessorSeconds;
     r.earlierWallSeconds = r.loadedWallSeconds;
   } else if (state.kCurrent != state.kStart) {
@@ -139,6 +148,27 @@ void AppendDivisor(std::string& out, uint64_t k, int32_t n) {
 
 }  // namespace
 
+std::string ExactResidueHex(uint64_t k, int32_t n) {
+  mpz_t q, exponent, residue;
+  mpz_inits(q, exponent, residue, nullptr);
+  mpz_set_ui(q, 1);
+  mpz_mul_2exp(q, q, static_cast<mp_bitcnt_t>(n));
+  mpz_sub_ui(q, q, 1);
+  mpz_mul_ui(q, q, k);
+  mpz_add_ui(q, q, 1);
+  mpz_set_ui(exponent, 1);
+  mpz_mul_2exp(exponent, exponent, static_cast<mp_bitcnt_t>(n));
+  mpz_set_ui(residue, 2);
+  mpz_powm(residue, residue, exponent, q);
+  char* digits = mpz_get_str(nullptr, 16, residue);
+  std::string text = digits;
+  void (*release)(void*, size_t);
+  mp_get_memory_functions(nullptr, nullptr, &release);
+  release(digits, std::strlen(digits) + 1);
+  mpz_clears(q, exponent, residue, nullptr);
+  return text;
+}
+
 std::string FormatPassRecord(const SearchState& state) {
   const PassRecord& r = state.record;
   uint64_t tested = r.tested + r.pending;
@@ -162,6 +192,19 @@ std::string FormatPassRecord(const SearchState& state) {
   };
   for (uint64_t k : r.divisors) divisor(k);
   if (r.pending && r.pendingDivisor) divisor(r.pendingK);
+  // Each witness's residue in full, worked out again here: the search kept
+  // only its low limb.
+  out += "],\"witnesses\":[";
+  first = true;
+  auto witness = [&](uint64_t k) {
+    if (!first) out += ",";
+    first = false;
+    AppendFormat(out, "{\"k\":%" PRIu64 ",\"r\":\"", k);
+    out += ExactResidueHex(k, state.nCurrent);
+    out += "\"}";
+  };
+  for (uint64_t k : r.witnesses) witness(k);
+  if (r.pending && r.pendingCanonical && r.pendingMix < kWitnessLimit) witness(r.pendingK);
   out += "],";
 
   std::time_t now = std::time(nullptr);
@@ -271,6 +314,7 @@ void ClearRecordKeys(SearchState& state) {
   r.loadedTested = r.loadedCanonical = r.loadedChecksum = 0;
   r.loadedProcessorSeconds = r.loadedWallSeconds = 0.0;
   r.loadedDivisors.clear();
+  r.loadedWitnesses.clear();
   r.loadedKeys = 0;
 }
 
@@ -313,6 +357,9 @@ bool ReadRecordKey(SearchState& state, const char* chunk) {
   } else if (KeyValue(chunk, "rDivisor=", &v)) {
     ok = ParseWhole(v, 10, UINT64_MAX, &value);
     r.loadedDivisors.push_back(value);
+  } else if (KeyValue(chunk, "rWitness=", &v)) {
+    ok = ParseWhole(v, 10, UINT64_MAX, &value);
+    r.loadedWitnesses.push_back(value);
   } else {
     return false;
   }
@@ -326,13 +373,15 @@ namespace {
 
 bool WriteKeys(FILE* file, int32_t n, uint64_t kRecordStart, int32_t filterPrimes, uint64_t tested,
                uint64_t canonical, uint64_t checksum, double processorSeconds, double wallSeconds,
-               uint32_t resumes, bool oldCheckpoint, bool unusable, const std::vector<uint64_t>& divisors) {
+               uint32_t resumes, bool oldCheckpoint, bool unusable, const std::vector<uint64_t>& divisors,
+               const std::vector<uint64_t>& witnesses) {
   bool ok = std::fprintf(file, "rN=%d\nrKStart=%" PRIu64 "\nrFilterPrimes=%d\n", n, kRecordStart, filterPrimes) > 0;
   ok = ok && std::fprintf(file, "rTested=%" PRIu64 "\nrCanonical=%" PRIu64 "\nrChecksum=%016" PRIx64 "\n", tested,
                           canonical, checksum) > 0;
   ok = ok && std::fprintf(file, "rSeconds=%.3f %.3f\nrResumes=%u\n", processorSeconds, wallSeconds, resumes) > 0;
   if (oldCheckpoint) ok = ok && std::fprintf(file, "rOldCheckpoint=%d\n", unusable ? 2 : 1) > 0;
   for (uint64_t k : divisors) ok = ok && std::fprintf(file, "rDivisor=%" PRIu64 "\n", k) > 0;
+  for (uint64_t k : witnesses) ok = ok && std::fprintf(file, "rWitness=%" PRIu64 "\n", k) > 0;
   return ok;
 }
 
@@ -342,13 +391,14 @@ bool WriteRecordKeys(const SearchState& s, FILE* file) {
   const PassRecord& r = s.record;
   if (r.active) {
     return WriteKeys(file, s.nCurrent, r.kRecordStart, s.FilterPrimes, r.tested, r.canonical, r.checksum,
-                     PassProcessorSeconds(s), PassWallSeconds(s), r.resumes, r.oldCheckpoint, r.figuresUnusable, r.divisors);
+                     PassProcessorSeconds(s), PassWallSeconds(s), r.resumes, r.oldCheckpoint, r.figuresUnusable,
+                     r.divisors, r.witnesses);
   }
   // Stopped before the first pass began: what was read goes on unchanged.
   if (r.loaded && r.loadedComplete && !r.loadedBad) {
     return WriteKeys(file, r.loadedN, r.loadedKStart, r.loadedFilterPrimes, r.loadedTested, r.loadedCanonical,
                      r.loadedChecksum, r.loadedProcessorSeconds, r.loadedWallSeconds, r.loadedResumes,
-                     r.loadedOld, r.loadedUnusable, r.loadedDivisors);
+                     r.loadedOld, r.loadedUnusable, r.loadedDivisors, r.loadedWitnesses);
   }
   return true;
 }

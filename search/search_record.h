@@ -24,6 +24,14 @@ inline uint64_t RecordMix(uint64_t k, uint64_t residueLow) {
   return x ^ (x >> 31);
 }
 
+// The witnesses of a pass: its canonical candidates whose term RecordMix
+// falls below 2^44, about one in 2^20.  Which k they are depends on the
+// residues, so only a search of the whole range can list them, and each one
+// is checked with a single exponentiation.  A pass of fewer than 2^20
+// canonical candidates is expected to hold none and is checked by a rerun.
+inline constexpr int kWitnessBits = 20;
+inline constexpr uint64_t kWitnessLimit = uint64_t{1} << (64 - kWitnessBits);
+
 // The figures of the pass in progress, over all its sessions.  Those of the
 // candidate at kCurrent are held apart until the next one finishes: a
 // checkpoint resumes at kCurrent and tests it again, so it carries only the
@@ -40,6 +48,7 @@ struct PassRecord {
   uint64_t canonical = 0;
   uint64_t checksum = 0;
   std::vector<uint64_t> divisors;
+  std::vector<uint64_t> witnesses;  // their k, in order
 
   // the candidate at kCurrent
   bool pending = false;
@@ -67,6 +76,7 @@ struct PassRecord {
   uint64_t loadedTested = 0, loadedCanonical = 0, loadedChecksum = 0;
   double loadedProcessorSeconds = 0.0, loadedWallSeconds = 0.0;
   std::vector<uint64_t> loadedDivisors;
+  std::vector<uint64_t> loadedWitnesses;
 };
 
 // Seconds of a monotonic wall clock.
@@ -81,7 +91,7 @@ void StartPassRecord(SearchState& state);
 // Folds a finished candidate into the figures: canonical says whether its q
 // has no factor among the filter primes, residueLow is the low 64 bits of
 // 2^(2^n) mod q, divisor whether q divides.  Plain and allocation-free but
-// for a divisor.
+// for a divisor or a witness.
 inline void FoldCandidate(PassRecord& record, uint64_t k, bool canonical, uint64_t residueLow,
                           bool divisor) {
   if (record.pending) {
@@ -89,6 +99,7 @@ inline void FoldCandidate(PassRecord& record, uint64_t k, bool canonical, uint64
     record.canonical += record.pendingCanonical;
     record.checksum += record.pendingCanonical ? record.pendingMix : 0;
     if (record.pendingDivisor) record.divisors.push_back(record.pendingK);
+    if (record.pendingCanonical && record.pendingMix < kWitnessLimit) record.witnesses.push_back(record.pendingK);
   }
   record.pending = true;
   record.pendingCanonical = canonical;
@@ -101,6 +112,9 @@ inline void FoldCandidate(PassRecord& record, uint64_t k, bool canonical, uint64
 // ends the record.  Stops the run with a checkpoint when the line cannot be
 // written, so that a resumed run writes it.
 void FinishPassRecord(SearchState& state);
+
+// 2^(2^n) mod (k * (2^n - 1) + 1) in lower-case hex, by GMP.
+std::string ExactResidueHex(uint64_t k, int32_t n);
 
 // The JSON line of the finished pass (without its newline).
 std::string FormatPassRecord(const SearchState& state);

@@ -1,6 +1,9 @@
 // vantrel with a broken fast path, for the tests only: the k named by
 // VANTREL_FAULT_K at the exponent VANTREL_FAULT_N is declared NotDivisor with
-// its residue's lowest bit flipped.  Every other verdict is the real one.
+// its residue's lowest bit flipped; and from the k named by VANTREL_GUESS_FROM
+// on, no residue is computed at all: each is declared NotDivisor with a low
+// limb made up from k, as a run that skips part of its range would.  Every
+// other verdict is the real one.
 #include "console.h"
 #include "montgomery.h"
 #include "search_state.h"
@@ -12,8 +15,13 @@ namespace {
 
 uint64_t gFaultK = 0;
 int32_t gFaultN = 0;
+uint64_t gGuessFrom = UINT64_MAX;
 
 FastVerdict Faulty(uint64_t k, int32_t n, uint64_t* residueLow) {
+  if (k >= gGuessFrom) {
+    if (residueLow != nullptr) *residueLow = k * 0x2545F4914F6CDD1Du;
+    return FastVerdict::NotDivisor;
+  }
   uint64_t low = 0;
   FastVerdict verdict = FastResidueIsTwo(k, n, &low);
   if (k == gFaultK && n == gFaultN && verdict != FastVerdict::NotApplicable) {
@@ -33,6 +41,7 @@ void FaultyGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
 int main() {
   if (const char* k = std::getenv("VANTREL_FAULT_K")) gFaultK = std::strtoull(k, nullptr, 10);
   if (const char* n = std::getenv("VANTREL_FAULT_N")) gFaultN = std::atoi(n);
+  if (const char* k = std::getenv("VANTREL_GUESS_FROM")) gGuessFrom = std::strtoull(k, nullptr, 10);
   SearchState state;
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
   state.statusSeconds = VANTREL_STATUS_SECONDS;

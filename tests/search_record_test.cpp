@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,101 @@ TEST(SearchRecord, CheckpointCarriesExactlyTheKBelowKCurrent) {
     for (const char* field : {"kStart", "kRecordStart", "tested", "canonical", "checksum", "divisors", "oldCheckpoint"})
       EXPECT_EQ(got[field], expected.at(field)) << field;
     EXPECT_EQ(got["resumes"], "1");
+  }
+}
+
+// The low limb that gives k the term `term`: the finaliser undone step by step.
+uint64_t LowLimbForTerm(uint64_t k, uint64_t term) {
+  auto inverse = [](uint64_t c) {
+    uint64_t x = c;  // right to 3 bits; each step doubles that
+    for (int i = 0; i < 5; ++i) x *= 2 - c * x;
+    return x;
+  };
+  uint64_t x = term;
+  x ^= (x >> 31) ^ (x >> 62);
+  x *= inverse(0x94D049BB133111EBu);
+  x ^= (x >> 27) ^ (x >> 54);
+  x *= inverse(0xBF58476D1CE4E5B9u);
+  x ^= (x >> 30) ^ (x >> 60);
+  return x - k * 0x9E3779B97F4A7C15u;
+}
+
+// A group fast path whose every 7th candidate (not a divisor) gets a made-up
+// low limb whose term is just below the witness limit, the 11th just at it.
+void ForgedGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts, uint64_t* residueLow) {
+  GmpGroup(k, count, n, verdicts, residueLow);
+  for (int i = 0; i < count; ++i) {
+    if (verdicts[i] != FastVerdict::NotDivisor) continue;
+    if (k[i] % 7 == 0) residueLow[i] = LowLimbForTerm(k[i], kWitnessLimit - 1);
+    if (k[i] % 11 == 0) residueLow[i] = LowLimbForTerm(k[i], kWitnessLimit);
+  }
+}
+
+std::string WitnessList(const std::vector<uint64_t>& k, int32_t n) {
+  std::string out = "[";
+  for (uint64_t v : k) {
+    if (out.size() > 1) out += ",";
+    out += "{\"k\":" + std::to_string(v) + ",\"r\":\"" + ExactResidueHex(v, n) + "\"}";
+  }
+  return out + "]";
+}
+
+// The witnesses are the canonical candidates whose term is below the limit,
+// listed with their residues by GMP, and a checkpoint after any candidate
+// carries them: the resumed pass lists what the pass in one go does.
+TEST(SearchRecord, WitnessesAreListedAndCarriedByTheCheckpoint) {
+  EXPECT_EQ(LowLimbForTerm(96, RecordMix(96, 5)), 5u);
+  EXPECT_EQ(kWitnessLimit, uint64_t{1} << 44);
+  const int n = 10;
+  const uint64_t first = 2, last = 4000;
+  SearchState whole;
+  PrepareState(whole, n, 1);
+  whole.fastResidueGroup = ForgedGroup;
+  whole.kStart = whole.kCurrent = first;
+  whole.kEnd = last;
+  std::vector<uint64_t> k = ReferenceTested(whole.primes, n, first, last);
+  // Every third one not canonical: none of those is a witness.
+  std::unique_ptr<bool[]> flags = std::make_unique<bool[]>(k.size());
+  bool* canonical = flags.get();
+  std::vector<uint64_t> expected;
+  for (size_t i = 0; i < k.size(); ++i) {
+    canonical[i] = i % 3 != 1;
+    if (canonical[i] && k[i] % 7 == 0 && k[i] % 11 != 0 && !IsDivisorByGmp(k[i], n)) expected.push_back(k[i]);
+  }
+  ASSERT_GT(expected.size(), 20u);
+  StartPassRecord(whole);
+  TestCandidates(whole, k.data(), canonical, k.size());
+  const std::string list = RecordFields(FormatPassRecord(whole))["witnesses"];
+  EXPECT_EQ(list, WitnessList(expected, n));
+
+  for (size_t stop : {size_t{0}, size_t{1}, size_t{100}, k.size() - 1}) {
+    ScratchDir dir;
+    WorkingDir inside(dir.path());
+    SCOPED_TRACE(testing::Message() << "stopped after " << stop << " candidates");
+    SearchState before;
+    PrepareState(before, n, 1);
+    before.fastResidueGroup = ForgedGroup;
+    before.kStart = before.kCurrent = first;
+    before.kEnd = last;
+    before.nStart = before.nEnd = n;
+    StartPassRecord(before);
+    TestCandidates(before, k.data(), canonical, stop);
+    std::string keys = CheckpointText(before);
+
+    SearchState after;
+    PrepareState(after, n, 1);
+    after.fastResidueGroup = ForgedGroup;
+    FILE* file = std::tmpfile();
+    std::string range = "kStart=2\nkCurrent=" + std::to_string(before.kCurrent) +
+                        "\nkEnd=4000\nnStart=10\nnCurrent=10\nnEnd=10\nFilterPrimes=1\n" + keys;
+    std::fputs(range.c_str(), file);
+    std::rewind(file);
+    ReadRangeKeys(after, file);
+    std::fclose(file);
+    StartPassRecord(after);
+    size_t from = stop == 0 ? 0 : stop - 1;  // kCurrent is tested again
+    TestCandidates(after, k.data() + from, canonical + from, k.size() - from);
+    EXPECT_EQ(RecordFields(FormatPassRecord(after))["witnesses"], list);
   }
 }
 

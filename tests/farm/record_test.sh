@@ -171,14 +171,23 @@ ExpectContains "planted: what the record lacks" \
   "chunk-0002: the record of n=9 covers k from 20000 only: that pass went on from a checkpoint without the figures of k 10002..19998 (written by hand, by another version, or damaged)" "$out"
 
 # verify: a seeded sample, the same again with the seed; all chunks by name.
-Capture "$VF_FARM" verify --seed 7 "$farm"
+# The chunks a verify checked, in its order.
+Checked() {
+  printf '%s\n' "$1" | sed -n 's/^\(chunk-[0-9]*\): .*/\1/p' | uniq | tr '\n' ' '
+}
+Capture "$VF_FARM" verify -j 1 --seed 7 "$farm"
 Expect "verify: status" 0 "$status"
-ExpectContains "verify: the seed" "Seed 7 (repeat with --seed 7): checking 1 of 5 finished chunks" "$out"
-first="$out"
-Capture "$VF_FARM" verify --seed 7 "$farm"
-Expect "verify: the same seed, the same sample" "$first" "$out"
-Capture "$VF_FARM" verify --sample 1 "$farm"
-ExpectContains "verify --sample 1: every chunk" "checking 5 of 5 finished chunks" "$out"
+ExpectContains "verify: the seed" "Seed 7 (repeat with --seed 7): checking finished chunks of 5 in a random order" "$out"
+# Chunks this short are rerun at many times their own cost: one is more
+# than the sample asks for, and the share says so.
+Expect "verify: one chunk" "verify: 1 chunks checked, 0 with a mismatch" "$(printf '%s\n' "$out" | tail -n 1)"
+ExpectContains "verify: the share it took" "processor seconds of the farm's finished chunks" "$out"
+first="$(Checked "$out")"
+Capture "$VF_FARM" verify -j 1 --seed 7 "$farm"
+Expect "verify: the same seed, the same sample" "$first" "$(Checked "$out")"
+Capture "$VF_FARM" verify -j 3 --sample 1 "$farm"
+ExpectContains "verify --sample 1: every chunk" "checking all 5 finished chunks" "$out"
+Expect "verify --sample 1: five checked" 5 "$(Checked "$out" | wc -w | tr -d ' ')"
 ExpectContains "verify --sample 1: all match" "verify: 5 chunks checked, 0 with a mismatch" "$out"
 Capture "$VF_FARM" verify --sample 2 "$farm"
 Expect "verify --sample 2: refused" 2 "$status"

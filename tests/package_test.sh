@@ -33,6 +33,8 @@ for file in usr/share/doc/vantrel/copyright usr/share/doc/vantrel/changelog.Debi
   ExpectContains "the package holds $file" " ./$file" "$contents"
 done
 ExpectContains "vantrel-basic's page links to vantrel's" "./usr/share/man/man1/vantrel-basic.1.gz -> vantrel.1.gz" "$contents"
+ExpectContains "vantrel-check's page links to vantrel's" "./usr/share/man/man1/vantrel-check.1.gz -> vantrel.1.gz" "$contents"
+ExpectContains "the package holds vantrel-check" " ./usr/bin/vantrel-check" "$contents"
 Expect "no page is left uncompressed" "" "$(printf '%s\n' "$contents" | grep 'man/man1/.*\.1$' || true)"
 
 # Every shared library the programs need comes from a package in Depends.

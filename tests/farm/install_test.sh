@@ -15,10 +15,10 @@ Expect "cmake --install: status" 0 "$status"
 
 programs="vantrel-basic"
 if [ -x "$VF_BUILD/apps/vantrel" ]; then programs="vantrel $programs"; fi
-for name in $programs vantrel-farm; do
+for name in $programs vantrel-check vantrel-farm; do
   [ -x "$prefix/bin/$name" ] || Fail "bin/$name is not installed"
 done
-for page in vantrel vantrel-basic vantrel-farm; do
+for page in vantrel vantrel-basic vantrel-check vantrel-farm; do
   [ -f "$prefix/share/man/man1/$page.1.gz" ] || Fail "share/man/man1/$page.1.gz is not installed"
 done
 for page in vantrel vantrel-farm; do
@@ -49,6 +49,10 @@ Expect "installed run: status" 0 "$status"
 ExpectContains "installed run ran the installed program" "vantrel-farm: $prefix/bin/" "$(cat "$scratch/farm/chunk-0001/output.log")"
 "$prefix/bin/vantrel-farm" merge "$scratch/farm" >/dev/null
 ExpectSameFile "installed farm's merge = one process" "$scratch/single/factors.txt" "$scratch/farm/factors.txt"
+# verify --witnesses finds the installed checker beside the installed farm.
+Capture "$prefix/bin/vantrel-farm" verify --witnesses "$scratch/farm"
+Expect "installed verify --witnesses: status" 0 "$status"
+ExpectContains "installed verify --witnesses: the installed checker" "with $prefix/bin/vantrel-check." "$out"
 
 # The Debian package, built into the scratch folder.
 Capture "$VF_CPACK" -G DEB --config "$VF_BUILD/CPackConfig.cmake" -B "$scratch/package"

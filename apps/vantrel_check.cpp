@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
       ++lineNumber;
       Record r = ParseRecord(line);
       if (!r.ok) {
-        std::printf("%s:%zu: WRONG: no search record with witnesses\n", argv[a], lineNumber);
+        std::printf("%s:%zu: WRONG: no search record with witnesses (an earlier version lists none: check it by a rerun)\n", argv[a], lineNumber);
         allTrue = false;
         continue;
       }

@@ -168,7 +168,7 @@ printf 'kCurrent=20000\nnCurrent=9\n' >>"$planted/chunk-0002/zemrak.ini"
 Capture "$VF_FARM" merge "$planted"
 Expect "planted: merge status" 1 "$status"
 ExpectContains "planted: what the record lacks" \
-  "chunk-0002: the record of n=9 covers k from 20000 only: that pass went on from a checkpoint without the figures of k 10002..19998 (written by hand, by another version, or damaged)" "$out"
+  "chunk-0002: the record of n=9 covers k from 20000 only: that pass went on from a checkpoint without usable figures of k 10002..19998 (written by hand, by another version, or damaged)" "$out"
 
 # verify: a seeded sample, the same again with the seed; all chunks by name.
 # The chunks a verify checked, in its order.

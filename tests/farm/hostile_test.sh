@@ -16,7 +16,7 @@ echo "a file outside the farm" >"$outside"
 cp "$outside" "$scratch/outside.before"
 
 # chunk | what is put there | the task's words
-while read -r chunk file kind words; do
+while read -r chunk file kind; do
   rm -f "$farm/$chunk/$file"
   case "$kind" in
     link) ln -s "$outside" "$farm/$chunk/$file" ;;

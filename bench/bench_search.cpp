@@ -1,6 +1,7 @@
 // Benchmarks of the search spine: table build, per-exponent offsets and
 // set-up, one sieve window, and the exact GMP test per candidate.
-#include "candidate_test.h"
+#include "candidate_check.h"
+#include "search_pass.h"
 #include "search_state.h"
 #include "sieve.h"
 

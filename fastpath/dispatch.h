@@ -6,7 +6,7 @@
 // The headers the kernel sources take from outside fastpath/.  A level's
 // translation unit includes this first, so that they stay in the global
 // namespace when the sources are then included inside the level's namespace.
-#include "candidate_test.h"
+#include "fast_verdict.h"
 #include "wide_modulus.h"
 
 #include <gmp.h>

@@ -3,7 +3,7 @@
 // montgomery_lanes.h.
 #pragma once
 
-#include "candidate_test.h"
+#include "fast_verdict.h"
 
 #include <cstdint>
 

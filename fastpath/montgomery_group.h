@@ -2,7 +2,7 @@
 // its own q, on two and three limbs: the scalar kernels of the grouped path.
 #pragma once
 
-#include "candidate_test.h"
+#include "fast_verdict.h"
 #include "montgomery_core.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // special-form kernels, for kWideMinN <= n <= kWideMaxN.
 #pragma once
 
-#include "candidate_test.h"
+#include "fast_verdict.h"
 #include "wide_kernel.h"
 
 #include <cstdint>

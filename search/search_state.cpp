@@ -5,6 +5,7 @@
 #include "console.h"
 #include "folder_files.h"
 #include "range_file.h"
+#include "search_pass.h"
 #include "sieve.h"
 
 #include <gmp.h>
@@ -24,6 +25,20 @@
 SearchState::~SearchState() {
   if (scratchCreated) {
     mpz_clears(exponent, base, kValue, shifted, modulus, residue, nullptr);
+  }
+}
+
+void BuildFilterPrimeTable(SearchState& state) {
+  const char* failure =
+      BuildFilterPrimeTable(static_cast<SieveTables&>(state), static_cast<uint32_t>(state.FilterPrimes), gStopSignal);
+  if (failure != nullptr) StopRun(failure);
+}
+
+void ComputeSieveOffsets(SearchState& state, int32_t n) {
+  try {
+    ComputeSieveOffsets(static_cast<SieveTables&>(state), n, state.nEnd, gStopSignal);
+  } catch (const std::bad_alloc&) {
+    StopRun("There is not enough memory for the sieve offsets.  Program terminated");
   }
 }
 

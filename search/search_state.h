@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "candidate_test.h"
+#include "candidate_check.h"
+#include "fast_verdict.h"
+#include "invariant.h"
 #include "search_record.h"
-#include "offset_carry.h"
+#include "sieve.h"
 
 #ifndef VANTREL_CHECKPOINT_SECONDS
 // Processor seconds between checkpoints of a pass.  The programs set it from
@@ -18,17 +20,12 @@
 #define VANTREL_CHECKPOINT_SECONDS 30.0
 #endif
 
-#if VANTREL_ASSERT
-#include <cassert>
-#define VANTREL_CHECK(cond) assert(cond)
-#else
-#define VANTREL_CHECK(cond) ((void)0)
-#endif
-
 inline constexpr const char* kVersionText = "2.2";
 inline constexpr uint32_t kDefaultFilterPrimes = 500000;
 
-struct SearchState {
+// The sieve's tables (filter primes, their offsets, the offsets' carry) are
+// the record's base: the sieve is handed them and nothing else.
+struct SearchState : SieveTables {
   // Range and position: the seven keys of "zemrak.ini".  0 means not set.
   uint64_t kStart = 0;
   uint64_t kCurrent = 0;  // during a pass: the last k whose test finished
@@ -45,11 +42,6 @@ struct SearchState {
 
   // The pass's figures for its line in "results.jsonl", over all sessions.
   PassRecord record;
-
-  // Filter primes and their per-exponent offsets, index for index.
-  std::vector<uint32_t> primes;
-  std::vector<uint32_t> offsets;
-  OffsetCarry offsetCarry;  // ComputeSieveOffsets' state between exponents
 
   // Multiprecision scratch values; see CreateScratchValues.
   mpz_t exponent, base, kValue, shifted, modulus, residue;
@@ -74,6 +66,13 @@ struct SearchState {
   SearchState& operator=(const SearchState&) = delete;
   ~SearchState();
 };
+
+// The sieve's tables for this run: the first FilterPrimes odd primes (a
+// failed allocation stops the run), and their offsets for exponent n, worked
+// out ahead no further than nEnd.  A stop signal leaves either unfinished:
+// the caller then stops.
+void BuildFilterPrimeTable(SearchState& state);
+void ComputeSieveOffsets(SearchState& state, int32_t n);
 
 // Processor time in seconds (the clock counts 1,000,000 ticks per second).
 double ProcessorSeconds();

@@ -4,7 +4,7 @@
 // the driver then stops the run.
 #include "sieve.h"
 
-#include "search_state.h"
+#include "invariant.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include <new>
 #include <vector>
 
-void BuildFilterPrimeTable(SearchState& state) {
-  const uint64_t count = static_cast<uint32_t>(state.FilterPrimes);
+const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, const volatile std::sig_atomic_t& stop) {
+  const uint64_t count = filterPrimes;
   // The loader keeps 30 * FilterPrimes within 32 bits.
   const uint64_t limit = 30 * count;
   VANTREL_CHECK(limit <= UINT32_MAX);
@@ -36,7 +36,7 @@ void BuildFilterPrimeTable(SearchState& state) {
     state.primes.assign(count, 0);
     state.offsets.assign(count, 0);
   } catch (const std::bad_alloc&) {
-    StopRun("There is not enough memory to allocate table of primes.  Program terminated");
+    return "There is not enough memory to allocate table of primes.  Program terminated";
   }
 
   // Byte j stands for the odd number 2j + 1; the odd numbers below L are
@@ -45,7 +45,7 @@ void BuildFilterPrimeTable(SearchState& state) {
   const uint64_t flagCount = limit / 2;
   constexpr uint64_t kSegment = uint64_t{1} << 18;
   std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment]);
-  if (!odd) StopRun("There is not enough memory to allocate a table for the sieve.  Program terminated");
+  if (!odd) return "There is not enough memory to allocate a table for the sieve.  Program terminated";
   std::vector<uint64_t> next;
   for (uint64_t p : small) next.push_back((p * p - 1) / 2);
   uint64_t stored = 0;
@@ -63,13 +63,14 @@ void BuildFilterPrimeTable(SearchState& state) {
       if (flags[j - base]) state.primes[stored++] = static_cast<uint32_t>(2 * j + 1);
     }
     // The largest table takes seconds; a segment takes well under one.
-    if (gStopSignal) return;
+    if (stop) return nullptr;
   }
   // Below 30N there are always at least N odd primes.
   VANTREL_CHECK(stored == count);
+  return nullptr;
 }
 
-void ReleaseTables(SearchState& state) {
+void ReleaseTables(SieveTables& state) {
   state.primes = {};
   state.offsets = {};
   ResetSieveOffsets(state);

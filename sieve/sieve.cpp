@@ -3,25 +3,19 @@
 // the first-level cache; the smallest primes come from a periodic pattern,
 // the other small primes step through every window,
 // while primes that hit a window at most once per class wait in a ring of
-// buckets for the window they hit.  Survivors go to the candidate test in
-// increasing order, window by window, exactly as a plain sieve over all even k
-// would hand them over.
+// buckets for the window they hit.  Survivors come out in increasing order,
+// window by window, exactly as a plain sieve over all even k would hand them
+// over; a pass may be started at any of its windows.
 #include "sieve.h"
 
-#include "candidate_test.h"
-#include "console.h"
 #include "cpu_levels.h"
-#include "range_file.h"
-#include "search_state.h"
 #include "sieve_avx512.h"
 
 #include <cstdint>
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace {
@@ -223,7 +217,9 @@ uint32_t FlagsBelow(uint64_t d) {
 // struck window by window: their strikes are a third of all.
 constexpr uint32_t kPresieveMax = 13;
 
-struct Pass {
+}  // namespace
+
+struct SievePassState {
   uint64_t first;
   uint32_t presieveCount = 0;       // presieve primes at the head of smallPrimes
   uint32_t period = 1;              // flags after which their pattern repeats
@@ -245,15 +241,20 @@ struct Pass {
   std::vector<uint64_t> unstruckBits;  // the current window's, as flags
 };
 
+namespace {
+
 // Whether k of a pass may carry the canonical flag although p divides its
 // candidate: only when the candidate is p itself.
 bool CandidateIsPrime(uint64_t k, int32_t n, uint32_t p) {
   return n >= 1 && n < 32 && k < p && k * ((uint64_t{1} << n) - 1) + 1 == p;
 }
 
-void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t last) {
-  const std::vector<uint32_t>& primes = state.primes;
-  const std::vector<uint32_t>& offsets = state.offsets;
+// Sets the pass up to sieve from window w0 on: every prime's next strikes are
+// those a pass started at window 0 would have reached there.
+void StartPass(SievePassState& pass, const SieveTables& tables, int32_t n, uint64_t first, uint64_t last,
+               uint64_t w0) {
+  const std::vector<uint32_t>& primes = tables.primes;
+  const std::vector<uint32_t>& offsets = tables.offsets;
   pass.first = first;
   pass.flags.assign(kFlagWords, 0);
   pass.unstruckBits.assign(kFlagWords, 0);
@@ -276,8 +277,9 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
   pass.period *= 2;
 
   auto noteUnstruck = [&](uint64_t k, uint32_t p) {
-    if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, state.nCurrent, p)) return;
+    if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, n, p)) return;
     const uint64_t w = (k - first) / kWindowSpan;
+    if (w < w0) return;
     if (pass.unstruck.size() <= w) pass.unstruck.resize(w + 1);
     pass.unstruck[w].push_back(static_cast<uint32_t>(FlagIndex(k, (first + w * kWindowSpan) & ~uint64_t{7})));
   };
@@ -302,6 +304,14 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
     }
   }
 
+  // A strike given as flags from window 0's start, moved on in its class (2p
+  // flags a step) to window w0's start or beyond.
+  const uint64_t startFlag = w0 * uint64_t{kWindowFlags};
+  auto fromStart = [startFlag](uint64_t flag, uint32_t p) {
+    if (flag >= startFlag) return flag;
+    const uint64_t step = 2 * uint64_t{p};
+    return flag + (startFlag - flag + step - 1) / step * step;
+  };
   for (size_t i = 0; i < striking; ++i) {
     const uint32_t p = primes[i];
     if (offsets[i] == 0) continue;  // p divides 2^n - 1 and no candidate
@@ -318,12 +328,14 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
     if (p < kBucketPrimeMin) {
       // Within 9p of first: a small prime's position (p < 2^17) fits 32 bits.
       pass.smallPrimes.push_back(p);
-      pass.smallNext.push_back(static_cast<uint32_t>(FlagIndex(at0, aligned) - pass.lead));
-      pass.smallNext.push_back(static_cast<uint32_t>(FlagIndex(at2, aligned) - pass.lead));
+      for (uint64_t at : {at0, at2}) {
+        pass.smallNext.push_back(static_cast<uint32_t>(fromStart(FlagIndex(at, aligned) - pass.lead, p) - startFlag));
+      }
     } else {
       // 64 bits for a bucket prime, up to 2.25p flags ahead.  The earlier
-      // of its two first strikes; the other is the one after it.
-      const uint64_t flag = FlagIndex(std::min(at0, at2), aligned) - pass.lead;
+      // of its next strikes in the two classes; the other is the one after it.
+      const uint64_t flag = std::min(fromStart(FlagIndex(at0, aligned) - pass.lead, p),
+                                     fromStart(FlagIndex(at2, aligned) - pass.lead, p));
       pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
     }
   }
@@ -331,7 +343,7 @@ void StartPass(Pass& pass, const SearchState& state, uint64_t first, uint64_t la
 
 // Lays down the presieve primes' pattern; only windows after the first use
 // it, so a pass of one window never builds it.
-void BuildPattern(Pass& pass) {
+void BuildPattern(SievePassState& pass) {
   const uint64_t aligned = pass.first & ~uint64_t{7};
   const uint64_t patternFlags = pass.period + kClassFlags + 64;
   pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
@@ -366,7 +378,7 @@ size_t ScanFlags(const uint64_t* flags, const uint64_t* notCanonical, uint32_t s
 
 // Strikes window number w (k from base to limit - 1) and collects its
 // survivors up to last, each with whether it is canonical.
-void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
+void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last) {
   const uint64_t limit = base + kWindowSpan;
   const uint64_t aligned = base & ~uint64_t{7};
   uint64_t* flags = pass.flags.data();
@@ -442,35 +454,11 @@ void SieveWindow(Pass& pass, uint64_t w, uint64_t base, uint64_t last) {
   }
 }
 
-// The pass: window by window, visit(base, survivors, canonical, count).
-template <class Visit>
-void SievePass(const SearchState& state, uint64_t first, uint64_t last, Visit visit) {
-  if (first > last) return;  // an empty pass: a range resumed past its end
-  try {
-    Pass pass;
-    StartPass(pass, state, first, last);
-    uint64_t w = 0;
-    for (uint64_t base = first; base <= last; base += kWindowSpan, ++w) {
-      SieveWindow(pass, w, base, last);
-      visit(base, pass.survivors.get(), pass.canonical.get(), pass.survivorCount);
-    }
-  } catch (const std::bad_alloc&) {
-    StopRun("There is not enough memory to allocate the composite table.  Program terminated");
-  }
-}
-
 }  // namespace
 
-void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
-  double t0 = ProcessorSeconds();
-  SievePass(state, first, last, [&](uint64_t base, const uint64_t* k, const bool* canonical, size_t count) {
-    TestCandidates(state, k, canonical, count);
-    TickStatusLine(state);
-    if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
-      SaveRangeFile(state, base + kWindowSpan);
-      t0 = ProcessorSeconds();
-    }
-  });
+PassSieve::PassSieve(const SieveTables& tables, int32_t n, uint64_t first, uint64_t last, uint64_t fromWindow)
+    : pass_(std::make_unique<SievePassState>()), first_(first), last_(last), window_(fromWindow) {
+  if (first <= last && fromWindow < WindowCount(first, last)) StartPass(*pass_, tables, n, first, last, fromWindow);
 }
 
 bool ForcePortableScanForTesting(bool portable) {
@@ -480,9 +468,17 @@ bool ForcePortableScanForTesting(bool portable) {
 
 const char* SieveScanKernelName() { return UseAvx512Scan() ? "AVX-512" : "scalar"; }
 
-void SieveSurvivors(const SearchState& state, uint64_t first, uint64_t last,
-                    const std::function<void(const uint64_t* k, const bool* canonical, size_t count)>& visit) {
-  SievePass(state, first, last, [&](uint64_t, const uint64_t* k, const bool* canonical, size_t count) {
-    visit(k, canonical, count);
-  });
+PassSieve::~PassSieve() = default;
+
+bool PassSieve::SieveNextWindow() {
+  if (started_) ++window_;
+  started_ = true;
+  pass_->survivorCount = 0;
+  if (window_ >= WindowCount(first_, last_)) return false;
+  SieveWindow(*pass_, window_, first_ + window_ * kWindowSpan, last_);
+  return true;
 }
+
+const uint64_t* PassSieve::Survivors() const { return pass_->survivors.get(); }
+const bool* PassSieve::Canonical() const { return pass_->canonical.get(); }
+size_t PassSieve::SurvivorCount() const { return pass_->survivorCount; }

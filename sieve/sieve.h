@@ -1,32 +1,49 @@
 // The windowed sieve over k, the table of small odd filter primes and the
-// per-exponent offsets that say which class of k each prime strikes.
+// per-exponent offsets that say which class of k each prime strikes.  The
+// sieve only finds survivors: what is tested, printed, written or
+// checkpointed is the driver's business (search/).
 #pragma once
 
+#include "offset_carry.h"
+
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <vector>
 
-struct SearchState;
-
-// k values per sieve window: survivors are tested and checkpoints considered
-// window by window.
+// k values per sieve window: survivors come out, and a driver commits its
+// results, window by window.
 inline constexpr uint64_t kWindowSpan = 1000000;
 
-// Fills state.primes with the first FilterPrimes odd primes (3, 5, 7, ...),
-// sieved below 30 * FilterPrimes, and sizes state.offsets beside it.  Leaves
-// the table unfinished when gStopSignal is set: the caller then stops.
-void BuildFilterPrimeTable(SearchState& state);
+// The filter primes and, index for index, their offsets for one exponent,
+// with what ComputeSieveOffsets carries from one exponent to the next.
+struct SieveTables {
+  std::vector<uint32_t> primes;
+  std::vector<uint32_t> offsets;
+  OffsetCarry offsetCarry;
+};
+
+// Fills tables.primes with the first count odd primes (3, 5, 7, ...), sieved
+// below 30 * count (within 32 bits), and sizes tables.offsets beside it.
+// Returns nullptr, or the message of a failed allocation.  Leaves the table
+// unfinished when stop is set: the caller then stops.
+const char* BuildFilterPrimeTable(SieveTables& tables, uint32_t count, const volatile std::sig_atomic_t& stop);
 
 // For exponent n >= 1 sets offsets[i] to the smallest c >= 1 with
 // c * (2^n - 1) + 1 = 0 mod primes[i], or to 0 when primes[i] divides 2^n - 1
 // (then no k makes it divide a candidate and it strikes nothing).  Called for
 // n, n + 1, n + 2, ... it carries its powers along and works out the offsets
-// of up to 16 exponents per prime at once, none beyond state.nEnd; any other
-// n starts afresh.  Leaves them unfinished when gStopSignal is set, like
+// of up to 16 exponents per prime at once, none beyond nEnd; any other n
+// starts afresh.  Leaves them unfinished when stop is set, like
 // BuildFilterPrimeTable.
-void ComputeSieveOffsets(SearchState& state, int32_t n);
+void ComputeSieveOffsets(SieveTables& tables, int32_t n, int32_t nEnd, const volatile std::sig_atomic_t& stop);
 
 // Drops what ComputeSieveOffsets carries, as when the table changes.
-void ResetSieveOffsets(SearchState& state);
+void ResetSieveOffsets(SieveTables& tables);
+
+// Releases the prime and offset tables at shutdown.
+void ReleaseTables(SieveTables& tables);
 
 // For tests and benchmarks only: makes ComputeSieveOffsets work as without
 // the vector lanes, in plain groups of primes (true), or in the lanes where
@@ -55,20 +72,44 @@ uint32_t PowTwoMod(int32_t n, uint32_t p);
 // (p - 1) * (g - 1)^-1 mod p.
 uint32_t SieveOffset(uint32_t g, uint32_t p);
 
-// One pass over the even k from first to last (first even): strikes each
-// filter prime's class in windows of kWindowSpan, hands every survivor with
-// k = 0, 2 (mod 8) to TestCandidates in increasing order, and checkpoints after
-// a window once state.checkpointSeconds of processor time have passed.
-// Each survivor comes with whether it is canonical: q has no factor among the
-// filter primes (or is one).  A prime strikes its class only from its first
-// multiple above first on, so a few k near the start are tested although a
-// filter prime divides q; they are the ones flagged false.
-void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last);
+struct SievePassState;
 
-// The same pass for n = state.nCurrent without the test and the checkpoints:
-// visit receives every window's survivors and their canonical flags.
-void SieveSurvivors(const SearchState& state, uint64_t first, uint64_t last,
-                    const std::function<void(const uint64_t* k, const bool* canonical, size_t count)>& visit);
+// The sieve of one pass over the even k from first to last (first even) for
+// exponent n, window by window from a given window on.  It strikes each
+// filter prime's class in windows of kWindowSpan and hands over the
+// survivors with k = 0, 2 (mod 8) in increasing order.  Each survivor comes
+// with whether it is canonical: q has no factor among the filter primes (or
+// is one).  A prime strikes its class only from its first multiple above the
+// pass's first k on, so a few k near the start are handed over although a
+// filter prime divides q; they are the ones flagged false.  Started at a
+// later window it hands over exactly what a sieve started at window 0 hands
+// over there: several threads may each sieve their own runs of windows of
+// one pass.  The tables are read, never written, and must outlive it.
+// Throws std::bad_alloc when its memory cannot be had.
+class PassSieve {
+ public:
+  PassSieve(const SieveTables& tables, int32_t n, uint64_t first, uint64_t last, uint64_t fromWindow = 0);
+  ~PassSieve();
+  PassSieve(const PassSieve&) = delete;
+  PassSieve& operator=(const PassSieve&) = delete;
 
-// Releases the prime and offset tables at shutdown.
-void ReleaseTables(SearchState& state);
+  // Windows of the pass: window w holds k from first + w * kWindowSpan on.
+  static uint64_t WindowCount(uint64_t first, uint64_t last) {
+    return first > last ? 0 : (last - first) / kWindowSpan + 1;
+  }
+
+  // Sieves the next window (the first call: fromWindow); false, with no
+  // survivors, once past the pass's last window.
+  bool SieveNextWindow();
+
+  uint64_t Window() const { return window_; }  // the window last sieved
+  const uint64_t* Survivors() const;
+  const bool* Canonical() const;
+  size_t SurvivorCount() const;
+
+ private:
+  std::unique_ptr<SievePassState> pass_;
+  uint64_t first_, last_;
+  uint64_t window_;
+  bool started_ = false;
+};

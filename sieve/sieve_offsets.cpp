@@ -6,7 +6,7 @@
 
 #include "cpu_levels.h"
 #include "offset_lanes.h"
-#include "search_state.h"
+#include "invariant.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -207,7 +207,8 @@ void WorkOutGroup(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
 // The prefix products run in Montgomery form, and its factors of 2^32 cancel
 // on the way back: what comes out are the plain inverses of 2^x - 1.
 // Returns false, the batch unfinished, when a stop signal has come.
-bool WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_t length) {
+bool WorkOutBatch(SieveTables& state, size_t from, size_t to, int64_t e, uint32_t length,
+                  const volatile std::sig_atomic_t& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const uint32_t* primes = state.primes.data();
   uint32_t* powers = carry.powers.data();
@@ -229,14 +230,14 @@ bool WorkOutBatch(SearchState& state, size_t from, size_t to, int64_t e, uint32_
       WorkOutGroup(primes + i, powers + i, offsets + i, rows, i, length);
     }
     for (; i < end; ++i) WorkOutOne(primes[i], powers + i, offsets + i, rows, i, length);
-    if (gStopSignal) return false;
+    if (stop) return false;
   }
   return true;
 }
 
 // Starts the carry afresh at exponent e: fresh powers, and slice s works out
 // s + 1 exponents, so that from here on the slices take turns.
-void RestartCarry(SearchState& state, int64_t e, int64_t last) {
+void RestartCarry(SieveTables& state, int64_t e, int64_t last, const volatile std::sig_atomic_t& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const size_t count = state.primes.size();
   carry.batch = BatchFor(count);
@@ -248,12 +249,12 @@ void RestartCarry(SearchState& state, int64_t e, int64_t last) {
     }
   }
   for (; i < count; ++i) carry.powers[i] = PowTwoMod(static_cast<int32_t>(e), state.primes[i]);
-  if (gStopSignal) return;
+  if (stop) return;
   carry.ahead.resize(static_cast<size_t>(carry.batch - 1) * count);
   carry.sliceReady.assign(carry.batch, e - 1);
   for (uint32_t s = 0; s < carry.batch; ++s) {
     const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(s + 1, last - e + 1));
-    if (!WorkOutBatch(state, count * s / carry.batch, count * (s + 1) / carry.batch, e, length)) return;
+    if (!WorkOutBatch(state, count * s / carry.batch, count * (s + 1) / carry.batch, e, length, stop)) return;
     carry.sliceReady[s] = e + length - 1;
   }
   carry.exponent = e;
@@ -261,20 +262,18 @@ void RestartCarry(SearchState& state, int64_t e, int64_t last) {
 
 }  // namespace
 
-namespace {
-
-void ComputeOffsetsCarried(SearchState& state, int32_t n) {
+void ComputeSieveOffsets(SieveTables& state, int32_t n, int32_t nEnd, const volatile std::sig_atomic_t& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const size_t count = state.primes.size();
   state.offsets.resize(count);
   const int64_t e = n;
   // Work ahead no further than the range's last exponent.
-  const int64_t last = std::max<int64_t>(e, std::min<int64_t>(state.nEnd, e + kMaxBatch - 1));
+  const int64_t last = std::max<int64_t>(e, std::min<int64_t>(nEnd, e + kMaxBatch - 1));
   const bool carried = carry.exponent >= 0 && e == carry.exponent + 1 && carry.powers.size() == count;
   // Until they are finished the offsets carry nothing: a stop leaves them so.
   carry.exponent = -1;
   if (!carried) {
-    RestartCarry(state, e, last);
+    RestartCarry(state, e, last, stop);
     return;
   }
   for (uint32_t s = 0; s < carry.batch; ++s) {
@@ -284,24 +283,14 @@ void ComputeOffsetsCarried(SearchState& state, int32_t n) {
       std::copy(row + from, row + to, state.offsets.data() + from);
     } else {
       const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(carry.batch, last - e + 1));
-      if (!WorkOutBatch(state, from, to, e, length)) return;
+      if (!WorkOutBatch(state, from, to, e, length, stop)) return;
       carry.sliceReady[s] = e + length - 1;
     }
   }
   carry.exponent = e;
 }
 
-}  // namespace
-
-void ComputeSieveOffsets(SearchState& state, int32_t n) {
-  try {
-    ComputeOffsetsCarried(state, n);
-  } catch (const std::bad_alloc&) {
-    StopRun("There is not enough memory for the sieve offsets.  Program terminated");
-  }
-}
-
-void ResetSieveOffsets(SearchState& state) { state.offsetCarry = OffsetCarry{}; }
+void ResetSieveOffsets(SieveTables& state) { state.offsetCarry = OffsetCarry{}; }
 
 const char* SieveOffsetsKernelName() { return UseLanes() ? "AVX2 lanes" : "scalar"; }
 

@@ -1,7 +1,8 @@
 // The windowed pass and the candidate test: which k survive the sieve, the
 // mod-8 filter, counts and resume point, and divisors reported on the console
 // and in "factors.txt".
-#include "candidate_test.h"
+#include "candidate_check.h"
+#include "search_pass.h"
 #include "search_state.h"
 #include "sieve.h"
 #include "sieve_avx512.h"

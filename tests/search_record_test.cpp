@@ -1,7 +1,7 @@
 // The search record: its figures inside one process (the mix, which
 // candidates fold in, how a checkpoint carries them), then the records the
 // programs write, across programs, chunkings, kills and a faulty fast path.
-#include "candidate_test.h"
+#include "candidate_check.h"
 #include "range_file.h"
 #include "search_record.h"
 #include "search_state.h"

@@ -1,6 +1,6 @@
 // The test of one candidate: the mod-8 filter, the optional fast path, the
 // exact GMP residue and the durable report of a divisor.
-#include "candidate_test.h"
+#include "candidate_check.h"
 
 #include "console.h"
 #include "folder_files.h"

@@ -1,0 +1,51 @@
+// The pass: the sieve hands over each window's survivors, the candidate test
+// takes them in order, and the driver checkpoints between windows.
+#include "search_pass.h"
+
+#include "candidate_check.h"
+#include "console.h"
+#include "range_file.h"
+#include "search_state.h"
+#include "sieve.h"
+
+#include <cstdint>
+#include <functional>
+#include <new>
+
+namespace {
+
+// Window by window from the pass's first: visit(base, survivors, canonical,
+// count).  A sieve that cannot have its memory stops the run.
+template <class Visit>
+void SievePass(const SearchState& state, uint64_t first, uint64_t last, Visit visit) {
+  if (first > last) return;  // an empty pass: a range resumed past its end
+  try {
+    PassSieve sieve(state, state.nCurrent, first, last);
+    while (sieve.SieveNextWindow()) {
+      visit(first + sieve.Window() * kWindowSpan, sieve.Survivors(), sieve.Canonical(), sieve.SurvivorCount());
+    }
+  } catch (const std::bad_alloc&) {
+    StopRun("There is not enough memory to allocate the composite table.  Program terminated");
+  }
+}
+
+}  // namespace
+
+void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
+  double t0 = ProcessorSeconds();
+  SievePass(state, first, last, [&](uint64_t base, const uint64_t* k, const bool* canonical, size_t count) {
+    TestCandidates(state, k, canonical, count);
+    TickStatusLine(state);
+    if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
+      SaveRangeFile(state, base + kWindowSpan);
+      t0 = ProcessorSeconds();
+    }
+  });
+}
+
+void SieveSurvivors(const SearchState& state, uint64_t first, uint64_t last,
+                    const std::function<void(const uint64_t* k, const bool* canonical, size_t count)>& visit) {
+  SievePass(state, first, last, [&](uint64_t, const uint64_t* k, const bool* canonical, size_t count) {
+    visit(k, canonical, count);
+  });
+}

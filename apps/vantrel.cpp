@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
   // The version line names the fast-path kernels and the sieve offsets' form
   // this processor gets.
@@ -20,6 +22,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   SearchState state;
+  if (const char* message = ReadThreadsArgument(argc, argv, &state.threads)) {
+    std::printf("%s: %s\n", "vantrel", message);
+    return 1;
+  }
   state.checkpointSeconds = VANTREL_CHECKPOINT_SECONDS;
   state.statusSeconds = VANTREL_STATUS_SECONDS;
   state.fastResidue = FastResidueIsTwo;

@@ -1,5 +1,7 @@
-// The test of one candidate: the mod-8 filter, the optional fast path, the
-// exact GMP residue and the durable report of a divisor.
+// The test of candidates: the mod-8 filter, the optional fast path, the
+// exact GMP residue and the durable report of a divisor, either straight on
+// the search state or, on a thread of a threaded run, into a window's
+// results that the driver commits in k order.
 #include "candidate_check.h"
 
 #include "console.h"
@@ -34,15 +36,51 @@ void ReportFactor(SearchState& state, uint64_t k) {
   StopWithCheckpoint(state, "The factor above could not be written to factors.txt", kFactorFileName, error);
 }
 
+// 2^(2^n) mod q into residue, with base = 2 and exponent = 2^n; the other
+// values are scratch.
+bool ExactResidueIsTwo(mpz_t kValue, mpz_t shifted, mpz_t modulus, mpz_t residue, const mpz_t base,
+                       const mpz_t exponent, int32_t n, uint64_t k) {
+  mpz_set_ui(kValue, k);
+  mpz_mul_2exp(shifted, kValue, static_cast<mp_bitcnt_t>(n));
+  mpz_add_ui(modulus, shifted, 1);
+  mpz_sub(modulus, modulus, kValue);
+  mpz_powm(residue, base, exponent, modulus);
+  return mpz_cmp_ui(residue, 2) == 0;
+}
+
+// Survivors in order through the fast path, a group at a time when it has a
+// group form: finish(k, verdict, canonical, residueLow) takes each counted
+// candidate and returns false to stop.  Without a fast path every verdict
+// is NotApplicable.
+template <class Finish>
+void TestSurvivors(FastResidueFn one, FastResidueGroupFn group, int32_t n, const uint64_t* k,
+                   const bool* canonical, size_t count, Finish finish) {
+  if (group == nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      // Only k = 0 or 2 (mod 8) can give a divisor.
+      if (k[i] & 5) continue;
+      uint64_t residueLow = 0;
+      FastVerdict verdict = one != nullptr ? one(k[i], n, &residueLow) : FastVerdict::NotApplicable;
+      if (!finish(k[i], verdict, canonical == nullptr || canonical[i], residueLow)) return;
+    }
+    return;
+  }
+  FastVerdict verdicts[kFastGroupSize];
+  uint64_t residueLow[kFastGroupSize];
+  for (size_t i = 0; i < count; i += kFastGroupSize) {
+    int size = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
+    group(k + i, size, n, verdicts, residueLow);
+    for (int j = 0; j < size; ++j) {
+      VANTREL_CHECK((k[i + j] & 5) == 0);
+      if (!finish(k[i + j], verdicts[j], canonical == nullptr || canonical[i + j], residueLow[j])) return;
+    }
+  }
+}
+
 }  // namespace
 
 bool ExactResidueIsTwo(SearchState& s, uint64_t k) {
-  mpz_set_ui(s.kValue, k);
-  mpz_mul_2exp(s.shifted, s.kValue, static_cast<mp_bitcnt_t>(s.nCurrent));
-  mpz_add_ui(s.modulus, s.shifted, 1);
-  mpz_sub(s.modulus, s.modulus, s.kValue);
-  mpz_powm(s.residue, s.base, s.exponent, s.modulus);
-  return mpz_cmp_ui(s.residue, 2) == 0;
+  return ExactResidueIsTwo(s.kValue, s.shifted, s.modulus, s.residue, s.base, s.exponent, s.nCurrent, k);
 }
 
 namespace {
@@ -64,34 +102,70 @@ inline void FinishCandidate(SearchState& state, uint64_t k, FastVerdict verdict,
   if (gStopSignal) StopOnSignal(state);
 }
 
-void TestOne(SearchState& state, uint64_t k, bool canonical) {
-  // Only k = 0 or 2 (mod 8) can give a divisor.
-  if (k & 5) return;
-  ++state.testedCount;
-  uint64_t residueLow = 0;
-  FastVerdict verdict = state.fastResidue != nullptr ? state.fastResidue(k, state.nCurrent, &residueLow)
-                                                     : FastVerdict::NotApplicable;
-  FinishCandidate(state, k, verdict, canonical, residueLow);
+}  // namespace
+
+namespace {
+
+// The candidates in order, each finished on the search state at once.
+void TestOnState(SearchState& state, FastResidueGroupFn group, const uint64_t* k, const bool* canonical,
+                 size_t count) {
+  TestSurvivors(state.fastResidue, group, state.nCurrent, k, canonical, count,
+                [&](uint64_t each, FastVerdict verdict, bool isCanonical, uint64_t residueLow) {
+                  ++state.testedCount;
+                  FinishCandidate(state, each, verdict, isCanonical, residueLow);
+                  return true;
+                });
 }
 
 }  // namespace
 
-void TestCandidate(SearchState& state, uint64_t k) { TestOne(state, k, true); }
+void TestCandidate(SearchState& state, uint64_t k) { TestOnState(state, nullptr, &k, nullptr, 1); }
 
 void TestCandidates(SearchState& state, const uint64_t* k, const bool* canonical, size_t count) {
-  if (state.fastResidueGroup == nullptr) {
-    for (size_t i = 0; i < count; ++i) TestOne(state, k[i], canonical == nullptr || canonical[i]);
-    return;
+  TestOnState(state, state.fastResidueGroup, k, canonical, count);
+}
+
+CandidateTester::CandidateTester(FastResidueFn fastResidue, FastResidueGroupFn fastResidueGroup)
+    : fastResidue_(fastResidue), fastResidueGroup_(fastResidueGroup) {
+  mpz_inits(exponent_, base_, kValue_, shifted_, modulus_, residue_, nullptr);
+  mpz_set_ui(base_, 2);
+}
+
+CandidateTester::~CandidateTester() { mpz_clears(exponent_, base_, kValue_, shifted_, modulus_, residue_, nullptr); }
+
+void CandidateTester::SetExponent(int32_t n) {
+  if (n == n_) return;
+  n_ = n;
+  mpz_set_ui(exponent_, 2);
+  mpz_pow_ui(exponent_, exponent_, static_cast<unsigned long>(n));
+}
+
+bool CandidateTester::TestWindow(const uint64_t* k, const bool* canonical, size_t count,
+                                 const std::atomic<int>& stop, const std::atomic<bool>& halt,
+                                 WindowResult& result) {
+  bool stopped = false;
+  TestSurvivors(fastResidue_, fastResidueGroup_, n_, k, canonical, count,
+                [&](uint64_t each, FastVerdict verdict, bool isCanonical, uint64_t residueLow) {
+                  bool divisor = false;
+                  if (verdict != FastVerdict::NotDivisor) {
+                    divisor = ExactResidueIsTwo(kValue_, shifted_, modulus_, residue_, base_, exponent_, n_, each);
+                    residueLow = mpz_getlimbn(residue_, 0);
+                  }
+                  AddToCandidateRuns(result.runs, each, isCanonical, residueLow, divisor);
+                  stopped = stop.load(std::memory_order_relaxed) != 0 || halt.load(std::memory_order_relaxed);
+                  return !stopped;
+                });
+  return !stopped;
+}
+
+void CommitWindowResult(SearchState& state, const WindowResult& result) {
+  for (const CandidateRun& run : result.runs) {
+    // As in FinishCandidate: reported while kCurrent still names the k before.
+    if (run.divisor) ReportFactor(state, run.lastK);
+    FoldCandidateRun(state.record, run);
+    state.testedCount += run.count;
+    state.kCurrent = run.lastK;
   }
-  FastVerdict verdicts[kFastGroupSize];
-  uint64_t residueLow[kFastGroupSize];
-  for (size_t i = 0; i < count; i += kFastGroupSize) {
-    int group = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
-    state.fastResidueGroup(k + i, group, state.nCurrent, verdicts, residueLow);
-    for (int j = 0; j < group; ++j) {
-      VANTREL_CHECK((k[i + j] & 5) == 0);
-      ++state.testedCount;
-      FinishCandidate(state, k[i + j], verdicts[j], canonical == nullptr || canonical[i + j], residueLow[j]);
-    }
-  }
+  state.record.threadProcessorSeconds += result.processorSeconds;
+  if (result.wallDone > state.record.sessionWallEnd) state.record.sessionWallEnd = result.wallDone;
 }

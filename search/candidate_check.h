@@ -3,8 +3,15 @@
 // console and in "factors.txt".
 #pragma once
 
+#include "fast_verdict.h"
+#include "search_record.h"
+
+#include <gmp.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct SearchState;
 
@@ -26,3 +33,48 @@ void TestCandidates(SearchState& state, const uint64_t* k, const bool* canonical
 // The exact test alone: true when q = k*(2^n - 1) + 1 divides 2^(2^n - 1) - 1,
 // i.e. when 2^(2^n) mod q is 2.  Uses the state's scratch values.
 bool ExactResidueIsTwo(SearchState& state, uint64_t k);
+
+// ---- the candidate test on the threads of a threaded run -------------------
+
+// A window's results as a thread works them out, for the driver to commit in
+// k order: the runs of its tested candidates, whether it was tested to its
+// end (a stop leaves a prefix), and the thread's processor seconds for it and
+// the wall clock when it was done.
+struct WindowResult {
+  std::vector<CandidateRun> runs;
+  bool complete = false;
+  double processorSeconds = 0.0;
+  double wallDone = 0.0;
+};
+
+// What one thread needs to test candidates: the fast path's entry points
+// (empty in vantrel-basic) and GMP scratch values of its own.
+class CandidateTester {
+ public:
+  CandidateTester(FastResidueFn fastResidue, FastResidueGroupFn fastResidueGroup);
+  ~CandidateTester();
+  CandidateTester(const CandidateTester&) = delete;
+  CandidateTester& operator=(const CandidateTester&) = delete;
+
+  // The exponent of the candidates to come.
+  void SetExponent(int32_t n);
+
+  // Tests a window's survivors in their (increasing) order as TestCandidates
+  // does, but reports nothing: result.runs gains their figures and divisors.
+  // Stops after the candidate in progress once stop or halt is set; returns
+  // whether every survivor was tested.
+  bool TestWindow(const uint64_t* k, const bool* canonical, size_t count, const std::atomic<int>& stop,
+                  const std::atomic<bool>& halt, WindowResult& result);
+
+ private:
+  FastResidueFn fastResidue_;
+  FastResidueGroupFn fastResidueGroup_;
+  int32_t n_ = 0;
+  mpz_t exponent_, base_, kValue_, shifted_, modulus_, residue_;
+};
+
+// Commits a window's results to the search as TestCandidates would have
+// tested them one by one: each divisor is reported (console, "factors.txt")
+// with the figures before it folded in, and testedCount, kCurrent and the
+// record move on.
+void CommitWindowResult(SearchState& state, const WindowResult& result);

@@ -214,6 +214,35 @@ std::string VersionLine(const char* program, const char* builtIn) {
   return line;
 }
 
+const char* ReadThreadsArgument(int argc, char** argv, uint32_t* threads) {
+  static constexpr const char* kMessage =
+      "-t and --threads take the number of threads, a whole number from 0 (every processor this process "
+      "may run on) to 1024";
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char* value = nullptr;
+    if (std::strcmp(arg, "-t") == 0 || std::strcmp(arg, "--threads") == 0) {
+      if (i + 1 >= argc) return kMessage;
+      value = argv[++i];
+    } else if (std::strncmp(arg, "--threads=", 10) == 0) {
+      value = arg + 10;
+    } else if (std::strncmp(arg, "-t", 2) == 0) {
+      value = arg + 2;
+    } else {
+      continue;
+    }
+    uint64_t number = 0;
+    if (*value == '\0') return kMessage;
+    for (const char* c = value; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9') return kMessage;
+      number = number * 10 + static_cast<uint64_t>(*c - '0');
+      if (number > kMaxThreads) return kMessage;
+    }
+    *threads = static_cast<uint32_t>(number);
+  }
+  return nullptr;
+}
+
 bool AnswerInfoArguments(int argc, char** argv, const char* program, const char* about,
                          const std::string& versionLine) {
   for (int i = 1; i < argc; ++i) {
@@ -224,7 +253,7 @@ bool AnswerInfoArguments(int argc, char** argv, const char* program, const char*
     }
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       std::printf(
-          "Usage: %s [--help | --version]\n"
+          "Usage: %s [-t N | --threads N] [--help | --version]\n"
           "Searches for divisors q = k*(2^n-1)+1 of 2^(2^n-1)-1 for the even k and the\n"
           "exponents n of a range; %s\n"
           "\n"
@@ -245,6 +274,10 @@ bool AnswerInfoArguments(int argc, char** argv, const char* program, const char*
           "file missing, invalid or not writable, a file not writable, the folder held by\n"
           "another run, no memory); 128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP;\n"
           "SIGPIPE or a console that takes no output: 141) after a checkpoint.\n"
+          "\n"
+          "-t N, --threads N  search on N threads (0: every processor this process may\n"
+          "                   run on); the lines, files and records are those of one\n"
+          "                   thread, the rates count wall seconds.  Default: 1.\n"
           "\n"
           "Other arguments are ignored.  The manual: man %s\n",
           program, about, program);

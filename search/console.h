@@ -53,6 +53,13 @@ std::string FormatStatusLine(const SearchState& state, double passWallSeconds);
 // built in, when given, in parentheses ("vantrel 2.2 (...)").
 std::string VersionLine(const char* program, const char* builtIn = nullptr);
 
+// Reads -t N, -tN, --threads N or --threads=N (the last one given) into
+// *threads, 0 standing for every processor the process may run on; leaves
+// *threads alone when none is given.  Returns nullptr, or the message for a
+// value that is no whole number from 0 to kMaxThreads.
+inline constexpr uint32_t kMaxThreads = 1024;
+const char* ReadThreadsArgument(int argc, char** argv, uint32_t* threads);
+
 // Answers --help, -h, --version and -V (the first of them among the
 // arguments) with the usage or the version line on standard output; returns
 // false, having printed nothing, when none of them is given.  Other

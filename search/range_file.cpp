@@ -355,7 +355,7 @@ bool WriteRangeFileAtomically(SearchState& s, bool checkpoint, bool trial, std::
     return ok;
   }
   ForgetTemporaryFile();
-  s.rangeFileWritten = ProcessorSeconds();
+  s.rangeFileWritten = PassClockSeconds(s);
   s.savedNCurrent = checkpoint ? s.nCurrent : s.nStart;
   s.savedKCurrent = checkpoint ? s.kCurrent : s.kStart;
   // Make the rename itself durable; a directory that cannot be synced is
@@ -411,7 +411,7 @@ void SaveRangeFile(SearchState& state, uint64_t position) {
   WriteOrStop(state, checkpoint, false);
   if (!checkpoint) return;
 
-  double now = ProcessorSeconds();
+  double now = PassClockSeconds(state);
   double span = static_cast<double>(position - state.kPassStart);
   ConsolePrint("\rTested to %" PRIu64 " (tested %5.2f pct candidates) at %.0f per second   ",
               position, RatioOrZero(static_cast<double>(state.testedCount) * 100.0, span),

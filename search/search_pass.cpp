@@ -20,7 +20,7 @@ template <class Visit>
 void SievePass(const SearchState& state, uint64_t first, uint64_t last, Visit visit) {
   if (first > last) return;  // an empty pass: a range resumed past its end
   try {
-    PassSieve sieve(state, state.nCurrent, first, last);
+    PassSieve sieve(state.primes, state.offsets, state.nCurrent, first, last);
     while (sieve.SieveNextWindow()) {
       visit(first + sieve.Window() * kWindowSpan, sieve.Survivors(), sieve.Canonical(), sieve.SurvivorCount());
     }

@@ -74,6 +74,9 @@ void StartPassRecord(SearchState& state) {
   r.pending = false;
   r.earlierProcessorSeconds = r.earlierWallSeconds = 0.0;
   r.sessionWallStart = WallClockSeconds();
+  r.threadSummed = false;
+  r.threadProcessorSeconds = 0.0;
+  r.sessionWallEnd = 0.0;
   if (!r.loaded) return;
 
   // The first pass of this run: it may go on from a checkpoint.
@@ -109,11 +112,15 @@ void StartPassRecord(SearchState& state) {
 namespace {
 
 double PassProcessorSeconds(const SearchState& state) {
-  return state.record.earlierProcessorSeconds + (ProcessorSeconds() - state.passStartTime);
+  const PassRecord& r = state.record;
+  return r.earlierProcessorSeconds +
+         (r.threadSummed ? r.threadProcessorSeconds : ProcessorSeconds() - state.passStartTime);
 }
 
 double PassWallSeconds(const SearchState& state) {
-  return state.record.earlierWallSeconds + (WallClockSeconds() - state.record.sessionWallStart);
+  const PassRecord& r = state.record;
+  const double end = r.threadSummed && r.sessionWallEnd > 0.0 ? r.sessionWallEnd : WallClockSeconds();
+  return r.earlierWallSeconds + (end - r.sessionWallStart);
 }
 
 void AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -60,6 +60,12 @@ struct PassRecord {
   double earlierProcessorSeconds = 0.0;  // sessions before this one
   double earlierWallSeconds = 0.0;
   double sessionWallStart = 0.0;
+  // A threaded run sums the processor seconds of the threads that worked out
+  // the pass's committed windows, and ends its wall time when the last of
+  // them was done (sessionWallEnd; until then the clock runs).
+  bool threadSummed = false;
+  double threadProcessorSeconds = 0.0;
+  double sessionWallEnd = 0.0;
 
   // As read from a checkpoint, for the first pass of a resumed run.
   bool loaded = false;
@@ -106,6 +112,59 @@ inline void FoldCandidate(PassRecord& record, uint64_t k, bool canonical, uint64
   record.pendingDivisor = divisor;
   record.pendingK = k;
   record.pendingMix = RecordMix(k, residueLow);
+}
+
+// The figures of consecutive tested candidates, as FoldCandidate would fold
+// them one by one: those of all but the last summed, the last held apart.
+// A divisor is a run of its own, so that it is reported with the figures
+// before it folded in.  A thread of a threaded run collects them for a
+// window; the driver folds them in k order.
+struct CandidateRun {
+  uint64_t count = 0;
+  uint64_t canonicalBeforeLast = 0;
+  uint64_t checksumBeforeLast = 0;
+  uint64_t lastK = 0;
+  uint64_t lastMix = 0;
+  bool lastCanonical = false;
+  bool divisor = false;
+};
+
+// Appends one tested candidate to the runs of a window.
+inline void AddToCandidateRuns(std::vector<CandidateRun>& runs, uint64_t k, bool canonical, uint64_t residueLow,
+                               bool divisor) {
+  if (runs.empty() || runs.back().divisor || divisor) {
+    runs.push_back(CandidateRun{});
+  } else {
+    CandidateRun& run = runs.back();
+    run.canonicalBeforeLast += run.lastCanonical;
+    run.checksumBeforeLast += run.lastCanonical ? run.lastMix : 0;
+  }
+  CandidateRun& run = runs.back();
+  ++run.count;
+  run.lastK = k;
+  run.lastMix = RecordMix(k, residueLow);
+  run.lastCanonical = canonical;
+  run.divisor = divisor;
+}
+
+// Folds a run in: the same figures as FoldCandidate for each of its
+// candidates in turn.
+inline void FoldCandidateRun(PassRecord& record, const CandidateRun& run) {
+  if (run.count == 0) return;
+  if (record.pending) {
+    ++record.tested;
+    record.canonical += record.pendingCanonical;
+    record.checksum += record.pendingCanonical ? record.pendingMix : 0;
+    if (record.pendingDivisor) record.divisors.push_back(record.pendingK);
+  }
+  record.tested += run.count - 1;
+  record.canonical += run.canonicalBeforeLast;
+  record.checksum += run.checksumBeforeLast;
+  record.pending = true;
+  record.pendingCanonical = run.lastCanonical;
+  record.pendingDivisor = run.divisor;
+  record.pendingK = run.lastK;
+  record.pendingMix = run.lastMix;
 }
 
 // Folds the last candidate in, appends the pass's line to "results.jsonl" and

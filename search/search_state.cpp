@@ -6,6 +6,7 @@
 #include "folder_files.h"
 #include "range_file.h"
 #include "search_pass.h"
+#include "threaded_search.h"
 #include "sieve.h"
 
 #include <gmp.h>
@@ -46,6 +47,10 @@ double ProcessorSeconds() {
   return static_cast<double>(std::clock()) / 1000000.0;
 }
 
+double PassClockSeconds(const SearchState& state) {
+  return state.threads > 1 ? WallClockSeconds() : ProcessorSeconds();
+}
+
 void CreateScratchValues(SearchState& state) {
   if (state.scratchCreated) return;
   mpz_inits(state.exponent, state.base, state.kValue, state.shifted,
@@ -59,12 +64,16 @@ void SetPassExponent(SearchState& state, int32_t n) {
   mpz_set_ui(state.base, 2);
 }
 
+void (*gHaltThreads)() = nullptr;
+
 void StopRun(const char* text) {
+  if (gHaltThreads != nullptr) gHaltThreads();
   ConsolePrint("%s\n", text);
   std::exit(1);
 }
 
-volatile std::sig_atomic_t gStopSignal = 0;
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop signal is set in a signal handler");
 
 namespace {
 
@@ -157,28 +166,22 @@ void InstallStopHandlers() {
 }
 
 void StopOnSignal(SearchState& state) {
+  if (gHaltThreads != nullptr) gHaltThreads();
   WriteCheckpoint(state);
   ConsolePrint("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
-              static_cast<int>(gStopSignal), state.nCurrent, state.kCurrent);
+              gStopSignal.load(), state.nCurrent, state.kCurrent);
   std::exit(128 + gStopSignal);
 }
 
-namespace {
-
-void RunPass(SearchState& state) {
-  ConsolePrint("\nTesting for n = %d\n", state.nCurrent);
-  SetPassExponent(state, state.nCurrent);
-  ComputeSieveOffsets(state, state.nCurrent);
-  if (gStopSignal) StopOnSignal(state);  // the offsets may be unfinished
+void BeginPassFigures(SearchState& state) {
   state.testedCount = 0;
   state.kPassStart = state.kCurrent;
-  state.passStartTime = ProcessorSeconds();
+  state.passStartTime = PassClockSeconds(state);
   StartStatusPass();
   StartPassRecord(state);
+}
 
-  RunWindowSieve(state, state.kCurrent, state.kEnd);
-
-  double now = ProcessorSeconds();
+void EndPass(SearchState& state, double now) {
   // A pass that starts past an odd kEnd is empty, not 2^64 - 1 long.
   uint64_t span = state.kPassStart <= state.kEnd ? state.kEnd - state.kPassStart : 0;
   double count = static_cast<double>(span);
@@ -192,6 +195,18 @@ void RunPass(SearchState& state) {
   FinishPassRecord(state);
 }
 
+namespace {
+
+void RunPass(SearchState& state) {
+  ConsolePrint("\nTesting for n = %d\n", state.nCurrent);
+  SetPassExponent(state, state.nCurrent);
+  ComputeSieveOffsets(state, state.nCurrent);
+  if (gStopSignal) StopOnSignal(state);  // the offsets may be unfinished
+  BeginPassFigures(state);
+  RunWindowSieve(state, state.kCurrent, state.kEnd);
+  EndPass(state, PassClockSeconds(state));
+}
+
 }  // namespace
 
 namespace {
@@ -200,7 +215,9 @@ void RunAllPasses(SearchState& state) {
   if (gStopSignal) StopOnSignal(state);  // the table may be unfinished
   CreateScratchValues(state);
 
-  if (state.nCurrent <= state.nEnd) {
+  if (state.nCurrent <= state.nEnd && state.threads > 1) {
+    RunThreadedPasses(state);
+  } else if (state.nCurrent <= state.nEnd) {
     for (;;) {
       NoteConsoleFailure();
       if (gStopSignal) StopOnSignal(state);
@@ -223,6 +240,7 @@ void RunAllPasses(SearchState& state) {
 }  // namespace
 
 int RunSearch(SearchState& state) {
+  if (state.threads == 0) state.threads = AvailableProcessors();
   KeepStandardDescriptors();
   StartConsole(state.statusSeconds);
   // Before the first line: a console that blocks it must not make the stop

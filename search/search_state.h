@@ -4,6 +4,7 @@
 
 #include <gmp.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <vector>
@@ -38,7 +39,7 @@ struct SearchState : SieveTables {
   // Pass bookkeeping, reset at the start of every pass.
   uint64_t kPassStart = 0;
   uint64_t testedCount = 0;
-  double passStartTime = 0.0;
+  double passStartTime = 0.0;  // PassClockSeconds at the start of the pass
 
   // The pass's figures for its line in "results.jsonl", over all sessions.
   PassRecord record;
@@ -53,10 +54,13 @@ struct SearchState : SieveTables {
   FastResidueGroupFn fastResidueGroup = nullptr;
 
   // Where "zemrak.ini" resumes the run now (as read, or as last written),
-  // and the processor seconds when the run last wrote it.
+  // and the processor seconds (PassClockSeconds) when the run last wrote it.
   int32_t savedNCurrent = 0;
   uint64_t savedKCurrent = 0;
   double rangeFileWritten = 0.0;
+
+  // Threads of the search (-t); 1 is the plain run on the main thread.
+  uint32_t threads = 1;
 
   double checkpointSeconds = 30.0;
   double statusSeconds = 1.0;  // wall seconds between redraws of a terminal's status line
@@ -77,6 +81,11 @@ void ComputeSieveOffsets(SearchState& state, int32_t n);
 // Processor time in seconds (the clock counts 1,000,000 ticks per second).
 double ProcessorSeconds();
 
+// The clock of a pass's rate and progress lines: processor seconds in a
+// one-thread run, wall seconds with more threads (processor seconds would
+// count every thread's).
+double PassClockSeconds(const SearchState& state);
+
 // Creates the six GMP scratch values once; they live as long as the record.
 void CreateScratchValues(SearchState& state);
 
@@ -93,10 +102,17 @@ inline double RatioOrZero(double numerator, double divisor) {
 // status 1: the end of every fatal condition (file, memory, invalid range).
 [[noreturn]] void StopRun(const char* text);
 
+// Set while the threads of a threaded run work: StopRun and StopOnSignal
+// call it first, and on the main thread it stops and joins them, so that
+// nothing is tested or written behind the last checkpoint.
+extern void (*gHaltThreads)();
+
 // The signal (SIGINT, SIGTERM, SIGHUP, or SIGPIPE for a console that cannot
 // be written) that asked the run to stop, or 0.  The pass looks at it after
 // every candidate it tests, start-up every few million steps.
-extern volatile std::sig_atomic_t gStopSignal;
+// Lock-free, so that the signal handler may set it and every thread of a
+// threaded run may read it.
+extern std::atomic<int> gStopSignal;
 
 // Asks the run to stop as on SIGPIPE when standard output has failed (a log
 // on a full disk); called after the console is flushed and between passes.
@@ -116,6 +132,14 @@ void InstallStopHandlers();
 // Writes a checkpoint at the current position (a resumed run tests kCurrent
 // again), says so, and ends the process with 128 + the signal number.
 [[noreturn]] void StopOnSignal(SearchState& state);
+
+// A pass's bookkeeping, once its offsets are there: testedCount, kPassStart,
+// the pass clock, the status line's clock and the search record.
+void BeginPassFigures(SearchState& state);
+
+// The rate line of the pass, its clock read as now (PassClockSeconds), and
+// its line in "results.jsonl".
+void EndPass(SearchState& state, double now);
 
 // The whole run: banner, range file, tables, one pass per exponent, final
 // range file.  Returns the exit status of a completed run (0).

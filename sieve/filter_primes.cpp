@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, const volatile std::sig_atomic_t& stop) {
+const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, const std::atomic<int>& stop) {
   const uint64_t count = filterPrimes;
   // The loader keeps 30 * FilterPrimes within 32 bits.
   const uint64_t limit = 30 * count;

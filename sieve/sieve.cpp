@@ -251,10 +251,8 @@ bool CandidateIsPrime(uint64_t k, int32_t n, uint32_t p) {
 
 // Sets the pass up to sieve from window w0 on: every prime's next strikes are
 // those a pass started at window 0 would have reached there.
-void StartPass(SievePassState& pass, const SieveTables& tables, int32_t n, uint64_t first, uint64_t last,
-               uint64_t w0) {
-  const std::vector<uint32_t>& primes = tables.primes;
-  const std::vector<uint32_t>& offsets = tables.offsets;
+void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets,
+               int32_t n, uint64_t first, uint64_t last, uint64_t w0) {
   pass.first = first;
   pass.flags.assign(kFlagWords, 0);
   pass.unstruckBits.assign(kFlagWords, 0);
@@ -456,9 +454,12 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
 
 }  // namespace
 
-PassSieve::PassSieve(const SieveTables& tables, int32_t n, uint64_t first, uint64_t last, uint64_t fromWindow)
+PassSieve::PassSieve(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
+                     uint64_t first, uint64_t last, uint64_t fromWindow)
     : pass_(std::make_unique<SievePassState>()), first_(first), last_(last), window_(fromWindow) {
-  if (first <= last && fromWindow < WindowCount(first, last)) StartPass(*pass_, tables, n, first, last, fromWindow);
+  if (first <= last && fromWindow < WindowCount(first, last)) {
+    StartPass(*pass_, primes, offsets, n, first, last, fromWindow);
+  }
 }
 
 bool ForcePortableScanForTesting(bool portable) {

@@ -6,7 +6,7 @@
 
 #include "offset_carry.h"
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +28,7 @@ struct SieveTables {
 // below 30 * count (within 32 bits), and sizes tables.offsets beside it.
 // Returns nullptr, or the message of a failed allocation.  Leaves the table
 // unfinished when stop is set: the caller then stops.
-const char* BuildFilterPrimeTable(SieveTables& tables, uint32_t count, const volatile std::sig_atomic_t& stop);
+const char* BuildFilterPrimeTable(SieveTables& tables, uint32_t count, const std::atomic<int>& stop);
 
 // For exponent n >= 1 sets offsets[i] to the smallest c >= 1 with
 // c * (2^n - 1) + 1 = 0 mod primes[i], or to 0 when primes[i] divides 2^n - 1
@@ -37,7 +37,7 @@ const char* BuildFilterPrimeTable(SieveTables& tables, uint32_t count, const vol
 // of up to 16 exponents per prime at once, none beyond nEnd; any other n
 // starts afresh.  Leaves them unfinished when stop is set, like
 // BuildFilterPrimeTable.
-void ComputeSieveOffsets(SieveTables& tables, int32_t n, int32_t nEnd, const volatile std::sig_atomic_t& stop);
+void ComputeSieveOffsets(SieveTables& tables, int32_t n, int32_t nEnd, const std::atomic<int>& stop);
 
 // Drops what ComputeSieveOffsets carries, as when the table changes.
 void ResetSieveOffsets(SieveTables& tables);
@@ -84,11 +84,13 @@ struct SievePassState;
 // filter prime divides q; they are the ones flagged false.  Started at a
 // later window it hands over exactly what a sieve started at window 0 hands
 // over there: several threads may each sieve their own runs of windows of
-// one pass.  The tables are read, never written, and must outlive it.
+// one pass.  primes and offsets (index for index, the offsets for n, as in
+// SieveTables) are read, never written, and must outlive it.
 // Throws std::bad_alloc when its memory cannot be had.
 class PassSieve {
  public:
-  PassSieve(const SieveTables& tables, int32_t n, uint64_t first, uint64_t last, uint64_t fromWindow = 0);
+  PassSieve(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n, uint64_t first,
+            uint64_t last, uint64_t fromWindow = 0);
   ~PassSieve();
   PassSieve(const PassSieve&) = delete;
   PassSieve& operator=(const PassSieve&) = delete;

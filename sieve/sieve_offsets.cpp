@@ -208,7 +208,7 @@ void WorkOutGroup(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
 // on the way back: what comes out are the plain inverses of 2^x - 1.
 // Returns false, the batch unfinished, when a stop signal has come.
 bool WorkOutBatch(SieveTables& state, size_t from, size_t to, int64_t e, uint32_t length,
-                  const volatile std::sig_atomic_t& stop) {
+                  const std::atomic<int>& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const uint32_t* primes = state.primes.data();
   uint32_t* powers = carry.powers.data();
@@ -237,7 +237,7 @@ bool WorkOutBatch(SieveTables& state, size_t from, size_t to, int64_t e, uint32_
 
 // Starts the carry afresh at exponent e: fresh powers, and slice s works out
 // s + 1 exponents, so that from here on the slices take turns.
-void RestartCarry(SieveTables& state, int64_t e, int64_t last, const volatile std::sig_atomic_t& stop) {
+void RestartCarry(SieveTables& state, int64_t e, int64_t last, const std::atomic<int>& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const size_t count = state.primes.size();
   carry.batch = BatchFor(count);
@@ -262,7 +262,7 @@ void RestartCarry(SieveTables& state, int64_t e, int64_t last, const volatile st
 
 }  // namespace
 
-void ComputeSieveOffsets(SieveTables& state, int32_t n, int32_t nEnd, const volatile std::sig_atomic_t& stop) {
+void ComputeSieveOffsets(SieveTables& state, int32_t n, int32_t nEnd, const std::atomic<int>& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const size_t count = state.primes.size();
   state.offsets.resize(count);

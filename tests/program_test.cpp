@@ -187,7 +187,7 @@ TEST(Program, HelpAndVersionTouchNoFile) {
             EXPECT_EQ(run.output, program.name + " 2.2\n");
           }
         } else {
-          EXPECT_EQ(run.output.rfind("Usage: " + program.name + " [--help | --version]\n", 0), 0u) << run.output;
+          EXPECT_EQ(run.output.rfind("Usage: " + program.name + " [-t N | --threads N] [--help | --version]\n", 0), 0u) << run.output;
           for (const std::string& piece : {std::string("zemrak.ini"), std::string("kStart="), std::string("nEnd="),
                                            std::string("FilterPrimes="), std::string("kCurrent="),
                                            std::string("factors.txt"), std::string("Exit status: 0"),

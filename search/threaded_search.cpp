@@ -1,0 +1,376 @@
+// The threaded search.  Worker threads take runs of consecutive windows of
+// a pass in order (a run sieves from a fresh start, so it is several windows
+// long), or a whole pass when it has only a few windows, and work out each
+// window's results: the sieve's survivors tested as a group, their figures
+// and divisors collected, nothing printed or written.  The main thread
+// commits the windows in k order and the passes in n order through the same
+// calls as a one-thread run, so every line, file and record comes out the
+// same.
+#include "threaded_search.h"
+
+#include "candidate_check.h"
+#include "console.h"
+#include "range_file.h"
+#include "search_state.h"
+#include "sieve.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+uint32_t AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<uint32_t>(count) : 1;
+}
+
+namespace {
+
+// A run restarts the sieve, which moves every filter prime to its strikes
+// in the run's first window: about as much work as one window, so a run is
+// at least kRunWindowsMin windows.  A pass of no more windows goes whole to
+// one thread.  Runs are cut so that each thread gets several per pass, for
+// an even finish, and at most kRunWindowsMax long.
+constexpr uint64_t kRunWindowsMin = 8;
+constexpr uint64_t kRunWindowsMax = 64;
+
+// Runs handed out and not yet committed, per thread: how far the threads may
+// work ahead of the commit.
+constexpr size_t kRunsAheadPerThread = 4;
+
+double ThreadProcessorSeconds() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One exponent's pass, from its creation by the thread that first needs work
+// of it until the main thread has committed it.
+struct PassJob {
+  int32_t n = 0;
+  uint64_t first = 0, last = 0;
+  uint64_t windows = 0;
+  uint64_t runLength = 1;
+  std::vector<uint32_t> offsets;  // released once every run of the pass is done
+  uint64_t handedOut = 0;         // windows handed to threads
+  uint32_t runsOpen = 0;          // runs handed out and still worked on
+  double wallStart = 0.0;         // when its first run began
+  std::map<uint64_t, WindowResult> results;  // done and not yet committed
+};
+
+struct Run {
+  PassJob* job = nullptr;
+  uint64_t from = 0, to = 0;  // windows [from, to)
+};
+
+class ThreadedSearch {
+ public:
+  explicit ThreadedSearch(SearchState& state)
+      : state_(state), firstK_(state.kCurrent), nextN_(state.nCurrent) {}
+
+  void Run();
+  void Halt();  // stops and joins the threads; idempotent
+
+ private:
+  void Work();
+  bool Take(::Run& run);
+  bool MakeNextJob();
+  void Publish(PassJob* job, uint64_t window, WindowResult&& result);
+  void FinishRun(const ::Run& run);
+  void Fail(const char* message);
+
+  PassJob& WaitForJob(int32_t n);
+  WindowResult WaitForResult(PassJob& job, uint64_t window);
+  void WaitABit(std::unique_lock<std::mutex>& lock);
+  [[noreturn]] void StopAfterSignal();
+  void CommitRunEnd(PassJob& job, uint64_t window);
+
+  SearchState& state_;
+  const uint64_t firstK_;  // the first pass starts where the range file left it
+  int64_t nextN_;          // the next exponent to make a job for
+  bool firstJob_ = true;
+
+  std::mutex mutex_;
+  std::condition_variable workReady_;    // the threads wait for room ahead
+  std::condition_variable resultReady_;  // the main thread waits for a window
+  std::deque<std::unique_ptr<PassJob>> jobs_;  // uncommitted passes, in n order
+  size_t runsAhead_ = 0;
+  std::atomic<bool> halt_{false};
+  const char* failure_ = nullptr;
+  std::vector<std::thread> threads_;
+  std::thread::id mainThread_ = std::this_thread::get_id();
+
+  PassJob* committing_ = nullptr;  // the pass the main thread commits
+  uint64_t nextWindow_ = 0;        // its next window to commit
+};
+
+ThreadedSearch* gSearch = nullptr;
+
+void HaltFromExit() {
+  if (gSearch != nullptr) gSearch->Halt();
+}
+
+// ---- the threads --------------------------------------------------------------
+
+bool ThreadedSearch::MakeNextJob() {
+  if (nextN_ > state_.nEnd) return false;
+  auto job = std::make_unique<PassJob>();
+  job->n = static_cast<int32_t>(nextN_);
+  job->first = firstJob_ ? firstK_ : state_.kStart;
+  firstJob_ = false;
+  job->last = state_.kEnd;
+  job->windows = PassSieve::WindowCount(job->first, job->last);
+  if (job->windows > 0) {
+    // Exponent after exponent, so the offsets carry from one to the next.
+    ComputeSieveOffsets(state_, job->n);
+    if (gStopSignal) return false;  // unfinished
+    job->offsets = state_.offsets;
+  }
+  const uint64_t share = (job->windows + kRunsAheadPerThread * state_.threads - 1) /
+                         (kRunsAheadPerThread * state_.threads);
+  job->runLength = job->windows <= kRunWindowsMin ? std::max<uint64_t>(job->windows, 1)
+                                                  : std::clamp(share, kRunWindowsMin, kRunWindowsMax);
+  jobs_.push_back(std::move(job));
+  ++nextN_;
+  resultReady_.notify_one();
+  return true;
+}
+
+bool ThreadedSearch::Take(::Run& run) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (halt_ || gStopSignal || failure_ != nullptr) return false;
+    if (runsAhead_ >= kRunsAheadPerThread * state_.threads) {
+      workReady_.wait(lock);
+      continue;
+    }
+    PassJob* job = jobs_.empty() ? nullptr : jobs_.back().get();
+    if (job != nullptr && job->handedOut < job->windows) {
+      run.job = job;
+      run.from = job->handedOut;
+      run.to = std::min(job->windows, job->handedOut + job->runLength);
+      if (run.from == 0) job->wallStart = WallClockSeconds();
+      job->handedOut = run.to;
+      ++job->runsOpen;
+      ++runsAhead_;
+      return true;
+    }
+    if (!MakeNextJob()) return false;
+  }
+}
+
+void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  job->results.emplace(window, std::move(result));
+  resultReady_.notify_one();
+}
+
+void ThreadedSearch::FinishRun(const ::Run& run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PassJob* job = run.job;
+  if (--job->runsOpen == 0 && job->handedOut == job->windows) job->offsets = {};
+}
+
+void ThreadedSearch::Fail(const char* message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_ == nullptr) failure_ = message;
+  resultReady_.notify_one();
+  workReady_.notify_all();
+}
+
+void ThreadedSearch::Work() {
+  CandidateTester tester(state_.fastResidue, state_.fastResidueGroup);
+  ::Run run;
+  while (Take(run)) {
+    PassJob* job = run.job;
+    try {
+      tester.SetExponent(job->n);
+      double cpu = ThreadProcessorSeconds();
+      PassSieve sieve(state_.primes, job->offsets, job->n, job->first, job->last, run.from);
+      for (uint64_t w = run.from; w < run.to; ++w) {
+        sieve.SieveNextWindow();
+        WindowResult result;
+        result.complete = tester.TestWindow(sieve.Survivors(), sieve.Canonical(), sieve.SurvivorCount(),
+                                            gStopSignal, halt_, result);
+        const double now = ThreadProcessorSeconds();
+        result.processorSeconds = now - cpu;
+        cpu = now;
+        result.wallDone = WallClockSeconds();
+        const bool complete = result.complete;
+        Publish(job, w, std::move(result));
+        if (!complete) break;
+      }
+    } catch (const std::bad_alloc&) {
+      Fail("There is not enough memory to allocate the composite table.  Program terminated");
+    }
+    FinishRun(run);
+  }
+}
+
+void ThreadedSearch::Halt() {
+  if (std::this_thread::get_id() != mainThread_) return;  // a thread ends the process itself
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    halt_ = true;
+  }
+  workReady_.notify_all();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+// ---- the main thread: commit in order -----------------------------------------
+
+void ThreadedSearch::WaitABit(std::unique_lock<std::mutex>& lock) {
+  resultReady_.wait_for(lock, std::chrono::milliseconds(20));
+  // A slow window still lets the status line move on.
+  if (gStatusCountdown != 0) {
+    lock.unlock();
+    CheckStatusLine(state_);
+    lock.lock();
+  }
+}
+
+PassJob& ThreadedSearch::WaitForJob(int32_t n) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!jobs_.empty() && jobs_.front()->n == n) return *jobs_.front();
+    if (failure_ != nullptr || gStopSignal) {
+      const char* failure = failure_;
+      lock.unlock();
+      if (failure != nullptr) StopRun(failure);
+      StopAfterSignal();
+    }
+    WaitABit(lock);
+  }
+}
+
+WindowResult ThreadedSearch::WaitForResult(PassJob& job, uint64_t window) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto found = job.results.find(window);
+    if (found != job.results.end()) {
+      WindowResult result = std::move(found->second);
+      job.results.erase(found);
+      return result;
+    }
+    if (failure_ != nullptr || gStopSignal) {
+      const char* failure = failure_;
+      lock.unlock();
+      if (failure != nullptr) StopRun(failure);
+      StopAfterSignal();
+    }
+    WaitABit(lock);
+  }
+}
+
+// The threads stop after their candidates in progress; what is finished of
+// the pass being committed, in order, goes in before the checkpoint.
+void ThreadedSearch::StopAfterSignal() {
+  Halt();
+  if (committing_ != nullptr) {
+    for (;;) {
+      auto found = committing_->results.find(nextWindow_);
+      if (found == committing_->results.end()) break;
+      CommitWindowResult(state_, found->second);
+      if (!found->second.complete) break;
+      ++nextWindow_;
+    }
+  }
+  StopOnSignal(state_);
+}
+
+void ThreadedSearch::CommitRunEnd(PassJob& job, uint64_t window) {
+  if ((window + 1) % job.runLength != 0 && window + 1 != job.windows) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --runsAhead_;
+  }
+  workReady_.notify_one();
+}
+
+void ThreadedSearch::Run() {
+  // The stop signals go to the main thread, which commits and checkpoints.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  for (uint32_t i = 0; i < state_.threads; ++i) threads_.emplace_back([this] { Work(); });
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  for (;;) {
+    NoteConsoleFailure();
+    if (gStopSignal) StopAfterSignal();
+    ConsolePrint("\nTesting for n = %d\n", state_.nCurrent);
+    SetPassExponent(state_, state_.nCurrent);
+    PassJob& job = WaitForJob(state_.nCurrent);
+    BeginPassFigures(state_);
+    state_.record.threadSummed = true;
+    committing_ = &job;
+    nextWindow_ = 0;
+    double lastCheckpoint = WallClockSeconds();
+    for (; nextWindow_ < job.windows; ++nextWindow_) {
+      WindowResult result = WaitForResult(job, nextWindow_);
+      if (nextWindow_ == 0) {
+        // The pass began when its first run did, maybe long before its commit.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (job.wallStart > 0.0 && job.wallStart < state_.passStartTime) {
+          state_.passStartTime = job.wallStart;
+          state_.record.sessionWallStart = job.wallStart;
+        }
+      }
+      CommitWindowResult(state_, result);
+      if (!result.complete) StopAfterSignal();  // only a stop leaves a window unfinished
+      CommitRunEnd(job, nextWindow_);
+      TickStatusLine(state_);
+      if (WallClockSeconds() > lastCheckpoint + state_.checkpointSeconds) {
+        SaveRangeFile(state_, job.first + (nextWindow_ + 1) * kWindowSpan);
+        lastCheckpoint = WallClockSeconds();
+      }
+    }
+    // The pass ended when its last window was done, not when it was committed.
+    const double end = state_.record.sessionWallEnd > 0.0 ? state_.record.sessionWallEnd : WallClockSeconds();
+    EndPass(state_, end);
+    committing_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.pop_front();
+    }
+    state_.kCurrent = state_.kStart;
+    if (state_.nCurrent == state_.nEnd) break;
+    ++state_.nCurrent;
+    // As in a one-thread run: a sweep of short passes saves its place here.
+    if (PassClockSeconds(state_) > state_.rangeFileWritten + state_.checkpointSeconds) WriteCheckpoint(state_);
+  }
+  Halt();
+}
+
+}  // namespace
+
+void RunThreadedPasses(SearchState& state) {
+  // The interval between checkpoints is of wall time from here, as a
+  // one-thread run's is of processor time from its start.
+  state.rangeFileWritten = PassClockSeconds(state);
+  ThreadedSearch search(state);
+  gSearch = &search;
+  gHaltThreads = HaltFromExit;
+  search.Run();
+  gHaltThreads = nullptr;
+  gSearch = nullptr;
+}

@@ -63,7 +63,8 @@ namespace {
 // In the child: enter dir, take stdout from fd, apply the file-size limit,
 // become program.
 [[noreturn]] void BecomeProgram(const std::string& program, const std::string& dir, int out,
-                                long fileSizeLimit, int uid = -1) {
+                                long fileSizeLimit, int uid = -1,
+                                const std::vector<std::string>& arguments = {}) {
   if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0))
     ::_exit(126);
   if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -77,11 +78,21 @@ namespace {
     struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
   }
-  ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
   ::_exit(127);
 }
 
 }  // namespace
+
+int StartProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) BecomeProgram(program, dir, -1, 0, -1, arguments);
+  return pid;
+}
 
 int StartProgram(const std::string& program, const std::string& dir, long fileSizeLimit) {
   pid_t pid = ::fork();

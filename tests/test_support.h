@@ -56,6 +56,9 @@ ProgramRun RunProgramWithArguments(const std::string& program, const std::vector
 // writes (RLIMIT_FSIZE, SIGXFSZ left as it is): a full disk, as the program
 // sees it, or a limit a batch system passed on.
 int StartProgram(const std::string& program, const std::string& dir, long fileSizeLimit = 0);
+// StartProgram with arguments.
+int StartProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::string& dir);
 // Waits for a started program; returns its exit code or 128 + signal.
 int WaitProgram(int pid);
 

@@ -1,0 +1,391 @@
+// The threaded search: the sieve started at any window of a pass, the
+// figures of a window folded as runs, and whole runs of both programs on 1,
+// 2, 3 and 8 threads giving the bytes of a one-thread run, also when killed
+// or stopped and resumed.
+#include "candidate_check.h"
+#include "search_record.h"
+#include "search_state.h"
+#include "sieve.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kBasic = VANTREL_BASIC_PROGRAM;
+const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
+const std::string kFast = VANTREL_PROGRAM;
+const std::string kFastQuick = VANTREL_QUICK_PROGRAM;
+
+// ---- the sieve from a later window ---------------------------------------------
+
+struct Tables {
+  SearchState state;
+  explicit Tables(int32_t filterPrimes, int32_t n) {
+    state.FilterPrimes = filterPrimes;
+    state.nEnd = n;
+    BuildFilterPrimeTable(state);
+    ComputeSieveOffsets(state, n);
+  }
+};
+
+// Window after window from window 0, and from each later start, the same
+// survivors with the same canonical flags: a thread that starts its run at
+// window w hands over what the one-thread pass hands over there.
+TEST(ThreadsSieve, StartedAtAnyWindowHandsOverWhatAPassFromTheStartDoes) {
+  struct Case {
+    const char* what;
+    int32_t filterPrimes;
+    int32_t n;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      // Bucket primes up to 7.3 million strike from windows far ahead.
+      {"default table, n = 61", 500000, 61, 2, 12 * kWindowSpan + 345678},
+      // A first k that is no multiple of 8: every window starts 1 or 2 flags in.
+      {"unaligned first k", 500000, 61, 1000000006, 1000000006 + 9 * kWindowSpan},
+      // Primes above last strike nothing; k near the start are not canonical.
+      {"small table, small k, n = 36", 20000, 36, 2, 5 * kWindowSpan - 1},
+      // Even n: 3 divides 2^n - 1 and strikes nothing.
+      {"even exponent", 100000, 64, 10, 7 * kWindowSpan + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tables tables(c.filterPrimes, c.n);
+    const SearchState& s = tables.state;
+    std::vector<std::vector<uint64_t>> survivors;
+    std::vector<std::vector<bool>> canonical;
+    PassSieve whole(s.primes, s.offsets, c.n, c.first, c.last);
+    while (whole.SieveNextWindow()) {
+      survivors.emplace_back(whole.Survivors(), whole.Survivors() + whole.SurvivorCount());
+      canonical.emplace_back(whole.Canonical(), whole.Canonical() + whole.SurvivorCount());
+    }
+    ASSERT_EQ(survivors.size(), PassSieve::WindowCount(c.first, c.last));
+    for (uint64_t from = 1; from < survivors.size(); ++from) {
+      PassSieve run(s.primes, s.offsets, c.n, c.first, c.last, from);
+      for (uint64_t w = from; w < survivors.size(); ++w) {
+        ASSERT_TRUE(run.SieveNextWindow());
+        ASSERT_EQ(run.Window(), w);
+        std::vector<uint64_t> got(run.Survivors(), run.Survivors() + run.SurvivorCount());
+        std::vector<bool> flags(run.Canonical(), run.Canonical() + run.SurvivorCount());
+        ASSERT_EQ(got, survivors[w]) << "from window " << from << ", window " << w;
+        ASSERT_EQ(flags, canonical[w]) << "from window " << from << ", window " << w;
+      }
+      EXPECT_FALSE(run.SieveNextWindow());
+    }
+  }
+}
+
+// ---- the figures of a window as runs -------------------------------------------
+
+// Folding a window's runs gives the record that folding its candidates one
+// by one gives, divisors and the held-apart last candidate included.
+TEST(ThreadsRecord, RunsFoldAsTheirCandidatesDo) {
+  std::mt19937_64 random(20261225);
+  for (int round = 0; round < 200; ++round) {
+    PassRecord one, runs;
+    // Some rounds start with a candidate pending from an earlier window.
+    if (round % 2 == 1) {
+      FoldCandidate(one, 2, true, 77, round % 4 == 1);
+      std::vector<CandidateRun> first;
+      AddToCandidateRuns(first, 2, true, 77, round % 4 == 1);
+      for (const CandidateRun& run : first) FoldCandidateRun(runs, run);
+    }
+    std::vector<CandidateRun> window;
+    const int count = static_cast<int>(random() % 40);
+    uint64_t k = 1000;
+    for (int i = 0; i < count; ++i) {
+      k += 8 * (1 + random() % 5);
+      const bool canonical = random() % 3 != 0;
+      const bool divisor = random() % 7 == 0;
+      const uint64_t residue = random();
+      FoldCandidate(one, k, canonical, residue, divisor);
+      AddToCandidateRuns(window, k, canonical, residue, divisor);
+    }
+    for (const CandidateRun& run : window) FoldCandidateRun(runs, run);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    EXPECT_EQ(runs.tested, one.tested);
+    EXPECT_EQ(runs.canonical, one.canonical);
+    EXPECT_EQ(runs.checksum, one.checksum);
+    EXPECT_EQ(runs.divisors, one.divisors);
+    EXPECT_EQ(runs.pending, one.pending);
+    EXPECT_EQ(runs.pendingK, one.pendingK);
+    EXPECT_EQ(runs.pendingMix, one.pendingMix);
+    EXPECT_EQ(runs.pendingCanonical, one.pendingCanonical);
+    EXPECT_EQ(runs.pendingDivisor, one.pendingDivisor);
+  }
+}
+
+// ---- whole programs ------------------------------------------------------------
+
+// The rate lines' seconds and rates, and the record's times, are the only
+// bytes that may differ between two runs.
+std::string WithoutTimes(const std::string& console) {
+  static const std::regex rate("in +[0-9.]+ seconds at [0-9]+ k per second");
+  static const std::regex progress("at [0-9]+ per second");
+  return std::regex_replace(std::regex_replace(console, rate, "in T seconds at R k per second"), progress,
+                            "at R per second");
+}
+
+std::string RecordsWithoutTimes(const std::string& records) {
+  static const std::regex times("\"processorSeconds\":[0-9.]+,\"wallSeconds\":[0-9.]+,\"finished\":\"[^\"]*\"");
+  return std::regex_replace(records, times, "T");
+}
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string console, factors, range, records;
+};
+
+Outcome RunIn(const std::string& program, const std::string& range, const std::vector<std::string>& arguments) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), range);
+  ProgramRun run = RunProgramWithArguments(program, arguments, dir.path());
+  return {run.exitStatus, WithoutTimes(run.output), ReadWholeFile(dir.File("factors.txt")),
+          ReadWholeFile(dir.File("zemrak.ini")), RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl")))};
+}
+
+struct RangeCase {
+  const char* what;
+  const std::string& program;
+  std::string range;
+};
+
+// Each range on 1, 2, 3 and 8 threads: the console (times aside), factors.txt,
+// the final zemrak.ini and results.jsonl (times aside) of the plain run.
+TEST(ThreadsProgram, EveryThreadCountGivesTheBytesOfOneThread) {
+  const RangeCase cases[] = {
+      // 100 windows: runs of 8 or more windows, committed across run ends.
+      {"one long pass", kFast, "kStart=2\nkEnd=100000000\nnStart=61\nnEnd=61\n"},
+      // One window each: whole exponents to the threads, committed in n order.
+      {"many short passes", kFast, "kStart=2\nkEnd=20000\nnStart=5\nnEnd=300\n"},
+      {"many short passes, GMP alone", kBasic, "kStart=2\nkEnd=200000\nnStart=5\nnEnd=70\nFilterPrimes=20000\n"},
+      // k = 2, 200, 754, 16840 divide at n = 36, all in the first window.
+      {"several divisors in one window", kFast, "kStart=2\nkEnd=20000000\nnStart=35\nnEnd=36\nFilterPrimes=20000\n"},
+      // A checkpoint without record figures, then whole passes.
+      {"a resumed range", kFast,
+       "kStart=2\nkCurrent=3000002\nkEnd=30000000\nnStart=31\nnCurrent=33\nnEnd=34\nFilterPrimes=20000\n"},
+      {"a resumed range ending on an odd k", kBasic,
+       "kStart=10\nkCurrent=1234566\nkEnd=5000001\nnStart=15\nnCurrent=15\nnEnd=17\nFilterPrimes=20000\n"},
+      // Resumed at the odd kEnd: an empty first pass.
+      {"an empty first pass", kBasic,
+       "kStart=2\nkCurrent=4001\nkEnd=4001\nnStart=19\nnCurrent=19\nnEnd=21\nFilterPrimes=2000\n"},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome plain = RunIn(c.program, c.range, {});
+    ASSERT_EQ(plain.exitStatus, 0) << plain.console;
+    ASSERT_NE(plain.console.find("\nDone\n"), std::string::npos);
+    for (const char* threads : {"1", "2", "3", "8"}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const Outcome threaded = RunIn(c.program, c.range, {"--threads", threads});
+      EXPECT_EQ(threaded.exitStatus, 0);
+      EXPECT_EQ(threaded.console, plain.console);
+      EXPECT_EQ(threaded.factors, plain.factors);
+      EXPECT_EQ(threaded.range, plain.range);
+      EXPECT_EQ(threaded.records, plain.records);
+    }
+  }
+}
+
+// The option's forms, 0 for the processors of the affinity mask, and the
+// values refused with a message and status 1 before any file is touched.
+TEST(ThreadsProgram, ThreadsOption) {
+  const std::string range = "kStart=2\nkEnd=400\nnStart=6\nnEnd=8\n";
+  const Outcome plain = RunIn(kBasic, range, {});
+  ASSERT_EQ(plain.exitStatus, 0);
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"-t", "4"}, {"-t4"}, {"--threads=4"}, {"-t", "0"}, {"--threads", "1"},
+                                             {"-t", "9", "--threads", "2"}, {"-t", "1024"}}) {
+    SCOPED_TRACE(arguments.back());
+    const Outcome run = RunIn(kBasic, range, arguments);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.console, plain.console);
+    EXPECT_EQ(run.factors, plain.factors);
+  }
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"-t"}, {"--threads"}, {"-t", "x"}, {"-t", "-1"}, {"--threads=1025"}, {"-t", "2.5"}, {"--threads="}}) {
+    SCOPED_TRACE(arguments.back());
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    ProgramRun run = RunProgramWithArguments(kFast, arguments, dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output.rfind("vantrel: -t and --threads take the number of threads", 0), 0u) << run.output;
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), range);
+    EXPECT_FALSE(FileExists(dir.File("factors.txt")));
+  }
+}
+
+// The threads a process has, from /proc.
+int ThreadsOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// -t 0 runs one thread per processor of the affinity mask (taskset, cgroups
+// and a batch system's allocation set it), beside the main thread.
+TEST(ThreadsProgram, ZeroThreadsFollowsTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  }
+  if (allowed.size() < 2) GTEST_SKIP() << "the test process may run on one processor only";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(allowed[0], &two);
+  CPU_SET(allowed[1], &two);
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=1000000000000\nnStart=61\nnEnd=61\n");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  const int pid = StartProgramWithArguments(kFast, {"-t", "0"}, dir.path());
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+  int threads = -1;
+  // Start-up builds the table first; the threads come with the first pass.
+  for (int i = 0; i < 6000 && threads < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = ThreadsOf(pid);
+  }
+  // Then a while longer: no more come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int later = ThreadsOf(pid);
+  ::kill(pid, SIGKILL);
+  WaitProgram(pid);
+  EXPECT_EQ(threads, 3);
+  EXPECT_EQ(later, 3);
+}
+
+// ---- killed and stopped --------------------------------------------------------
+
+// A few seconds of search with divisors in several passes, long enough for
+// checkpoints of the quick builds (every 0.05 s).
+const std::string kKillRange = "kStart=2\nkEnd=600000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
+const std::string kKillFinal = "kStart=2\nkEnd=600000000\nnStart=31\nnEnd=34\nFilterPrimes=20000\n";
+
+const Outcome& Uninterrupted() {
+  static const Outcome outcome = RunIn(kFast, kKillRange, {});
+  return outcome;
+}
+
+// The figures of each pass's last record that a resume keeps: the canonical
+// count, the checksum and the divisors (a resumed pass tests a few k near
+// its new start that the sieve would have struck, so "tested" may grow, and
+// times and resumes differ).  A pass done again after a kill may have its
+// line twice.
+std::map<std::string, std::string> FiguresByPass(const std::string& records) {
+  std::map<std::string, std::string> figures;
+  for (const std::string& line : LinesInOrder(records)) {
+    std::map<std::string, std::string> fields = RecordFields(line);
+    figures[fields["n"]] = fields["kRecordStart"] + " " + fields["canonical"] + " " +
+                           fields["checksum"] + " " + fields["divisors"];
+  }
+  return figures;
+}
+
+// SIGKILL at seeded random moments, resumed each time on another number of
+// threads, until a run completes: the uninterrupted run's divisors and
+// figures, and a final range file.
+TEST(ThreadsResume, RandomKillsEndWithTheUninterruptedFiles) {
+  ASSERT_EQ(Uninterrupted().exitStatus, 0);
+  const unsigned seed = 20261225;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause(20, 250);
+  const char* threads[] = {"3", "8", "2", "1"};
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), kKillRange);
+  int kills = 0;
+  bool completed = false;
+  for (int round = 0; round < 200 && !completed; ++round) {
+    const int pid = StartProgramWithArguments(kFastQuick, {"-t", threads[round % 4]}, dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    ::kill(pid, SIGKILL);
+    const int status = WaitProgram(pid);
+    if (status == 128 + SIGKILL) {
+      ++kills;
+    } else {
+      ASSERT_EQ(status, 0) << "seed " << seed << " round " << round;
+      completed = true;
+    }
+  }
+  if (!completed) {
+    ASSERT_EQ(RunProgramWithArguments(kFastQuick, {"-t", "3"}, dir.path()).exitStatus, 0);
+  }
+  EXPECT_GT(kills, 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kKillFinal);
+  EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(Uninterrupted().factors));
+  EXPECT_EQ(FiguresByPass(ReadWholeFile(dir.File("results.jsonl"))), FiguresByPass(Uninterrupted().records));
+  std::printf("survived %d kills (seed %u)\n", kills, seed);
+}
+
+bool WaitForCheckpoint(const ScratchDir& dir) {
+  for (int i = 0; i < 12000; ++i) {  // a minute at most, however slow the machine
+    if (ReadWholeFile(dir.File("zemrak.ini")).find("kCurrent=") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A stop signal to a threaded run: a checkpoint at the committed prefix, the
+// message naming it, and a resume (on another number of threads) that ends
+// with the uninterrupted run's files and figures, nothing skipped and
+// nothing counted twice.
+TEST(ThreadsResume, StopSignalsCheckpointTheCommittedPrefix) {
+  ASSERT_EQ(Uninterrupted().exitStatus, 0);
+  const std::regex checkpointForm(
+      "kStart=2\nkCurrent=([0-9]+)\nkEnd=600000000\nnStart=31\nnCurrent=(3[1-4])\nnEnd=34\nFilterPrimes=20000\n"
+      "(r[A-Za-z]+=[0-9a-f. ]+\n)*");
+  struct Case {
+    int signal;
+    const char* threads;
+    const char* resumeThreads;
+  };
+  for (const Case& c : {Case{SIGINT, "4", "2"}, Case{SIGTERM, "8", "1"}, Case{SIGHUP, "3", "3"}}) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal << " on " << c.threads << " threads");
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), kKillRange);
+    const int pid = StartProgramWithArguments(kFastQuick, {"-t", c.threads}, dir.path());
+    ASSERT_TRUE(WaitForCheckpoint(dir));
+    ::kill(pid, c.signal);
+    EXPECT_EQ(WaitProgram(pid), 128 + c.signal);
+
+    const std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
+    std::smatch position;
+    ASSERT_TRUE(std::regex_match(checkpoint, position, checkpointForm)) << checkpoint;
+    const std::string console = ReadWholeFile(dir.File("console.txt"));
+    const std::string said = "\nStopped by signal " + std::to_string(c.signal) +
+                             "; zemrak.ini resumes the run at n = " + position[2].str() + ", k = " +
+                             position[1].str() + ".\n";
+    ASSERT_GE(console.size(), said.size());
+    EXPECT_EQ(console.substr(console.size() - said.size()), said);
+    // Every divisor announced before the stop is in factors.txt.
+    EXPECT_EQ(static_cast<size_t>(std::count(console.begin(), console.end(), '\033')) / 2,
+              LinesInOrder(ReadWholeFile(dir.File("factors.txt"))).size());
+
+    ProgramRun resumed = RunProgramWithArguments(kFast, {"-t", c.resumeThreads}, dir.path());
+    EXPECT_EQ(resumed.exitStatus, 0);
+    EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(Uninterrupted().factors));
+    EXPECT_EQ(FiguresByPass(ReadWholeFile(dir.File("results.jsonl"))), FiguresByPass(Uninterrupted().records));
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kKillFinal);
+  }
+}
+
+}  // namespace

@@ -90,8 +90,8 @@ class ThreadedSearch {
   void Work();
   bool Take(::Run& run);
   bool MakeNextJob();
-  void Publish(PassJob* job, uint64_t window, WindowResult&& result);
-  void FinishRun(const ::Run& run);
+  void Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds);
+  void EndRun(PassJob* job);  // under the lock
   void Fail(const char* message);
 
   PassJob& WaitForJob(int32_t n);
@@ -174,15 +174,16 @@ bool ThreadedSearch::Take(::Run& run) {
   }
 }
 
-void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& result) {
+void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds) {
   std::lock_guard<std::mutex> lock(mutex_);
   job->results.emplace(window, std::move(result));
+  // The main thread may commit the pass and let it go as soon as this is in:
+  // the run's last look at its job is here, under the lock.
+  if (runEnds) EndRun(job);
   resultReady_.notify_one();
 }
 
-void ThreadedSearch::FinishRun(const ::Run& run) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PassJob* job = run.job;
+void ThreadedSearch::EndRun(PassJob* job) {
   if (--job->runsOpen == 0 && job->handedOut == job->windows) job->offsets = {};
 }
 
@@ -212,13 +213,13 @@ void ThreadedSearch::Work() {
         cpu = now;
         result.wallDone = WallClockSeconds();
         const bool complete = result.complete;
-        Publish(job, w, std::move(result));
+        Publish(job, w, std::move(result), w + 1 == run.to || !complete);
         if (!complete) break;
       }
     } catch (const std::bad_alloc&) {
+      // The pass cannot be finished, so the main thread never lets it go.
       Fail("There is not enough memory to allocate the composite table.  Program terminated");
     }
-    FinishRun(run);
   }
 }
 

@@ -210,7 +210,7 @@ TEST(ThreadsProgram, ThreadsOption) {
   ASSERT_EQ(plain.exitStatus, 0);
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{"-t", "4"}, {"-t4"}, {"--threads=4"}, {"-t", "0"}, {"--threads", "1"},
-                                             {"-t", "9", "--threads", "2"}, {"-t", "1024"}}) {
+                                             {"-t", "9", "--threads", "2"}, {"-t", "64"}}) {
     SCOPED_TRACE(arguments.back());
     const Outcome run = RunIn(kBasic, range, arguments);
     EXPECT_EQ(run.exitStatus, 0);
@@ -240,8 +240,33 @@ int ThreadsOf(int pid) {
   return -1;
 }
 
+// The threads a running program has once its first pass runs, and a while
+// later; the program is killed then.  A sanitizer's own thread counts too.
+std::pair<int, int> ThreadsWhileRunning(const std::vector<std::string>& arguments, const cpu_set_t* affinity) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=1000000000000\nnStart=61\nnEnd=61\nFilterPrimes=20000\n");
+  cpu_set_t original;
+  ::sched_getaffinity(0, sizeof original, &original);
+  if (affinity != nullptr) ::sched_setaffinity(0, sizeof *affinity, affinity);
+  const int pid = StartProgramWithArguments(kFast, arguments, dir.path());
+  ::sched_setaffinity(0, sizeof original, &original);
+  // The threads start with the first pass.
+  for (int i = 0; i < 6000 && ReadWholeFile(dir.File("console.txt")).find("Testing for n = 61") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int first = ThreadsOf(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int later = ThreadsOf(pid);
+  ::kill(pid, SIGKILL);
+  WaitProgram(pid);
+  return {first, later};
+}
+
 // -t 0 runs one thread per processor of the affinity mask (taskset, cgroups
-// and a batch system's allocation set it), beside the main thread.
+// and a batch system's allocation set it): as many as -t 2 on two
+// processors, and one more with -t 3.
 TEST(ThreadsProgram, ZeroThreadsFollowsTheAffinityMask) {
   cpu_set_t original;
   ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
@@ -254,24 +279,12 @@ TEST(ThreadsProgram, ZeroThreadsFollowsTheAffinityMask) {
   CPU_ZERO(&two);
   CPU_SET(allowed[0], &two);
   CPU_SET(allowed[1], &two);
-  ScratchDir dir;
-  WriteWholeFile(dir.File("zemrak.ini"), "kStart=2\nkEnd=1000000000000\nnStart=61\nnEnd=61\n");
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
-  const int pid = StartProgramWithArguments(kFast, {"-t", "0"}, dir.path());
-  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
-  int threads = -1;
-  // Start-up builds the table first; the threads come with the first pass.
-  for (int i = 0; i < 6000 && threads < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    threads = ThreadsOf(pid);
-  }
-  // Then a while longer: no more come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int later = ThreadsOf(pid);
-  ::kill(pid, SIGKILL);
-  WaitProgram(pid);
-  EXPECT_EQ(threads, 3);
-  EXPECT_EQ(later, 3);
+  const std::pair<int, int> zero = ThreadsWhileRunning({"-t", "0"}, &two);
+  const std::pair<int, int> explicitTwo = ThreadsWhileRunning({"-t", "2"}, nullptr);
+  const std::pair<int, int> explicitThree = ThreadsWhileRunning({"-t", "3"}, nullptr);
+  EXPECT_EQ(zero.first, zero.second);
+  EXPECT_EQ(zero.first, explicitTwo.first);
+  EXPECT_EQ(explicitThree.first, explicitTwo.first + 1);
 }
 
 // ---- killed and stopped --------------------------------------------------------

@@ -42,12 +42,14 @@ uint32_t AvailableProcessors() {
 namespace {
 
 // A run restarts the sieve, which moves every filter prime to its strikes
-// in the run's first window: about as much work as one window, so a run is
-// at least kRunWindowsMin windows.  A pass of no more windows goes whole to
-// one thread.  Runs are cut so that each thread gets several per pass, for
-// an even finish, and at most kRunWindowsMax long.
+// in the run's first window: with the default table some 20 ms, the time of
+// six windows at n = 61.  So a run is at least kRunWindowsMin windows, and a
+// pass of no more goes whole to one thread.  Runs are cut guided, each a
+// share of what is left of the pass: long ones while much is left (up to
+// kRunWindowsMax, where a restart costs about 2 %), shorter towards the end,
+// so that the threads finish a pass together.
 constexpr uint64_t kRunWindowsMin = 8;
-constexpr uint64_t kRunWindowsMax = 64;
+constexpr uint64_t kRunWindowsMax = 256;
 
 // Runs handed out and not yet committed, per thread: how far the threads may
 // work ahead of the commit.
@@ -65,7 +67,7 @@ struct PassJob {
   int32_t n = 0;
   uint64_t first = 0, last = 0;
   uint64_t windows = 0;
-  uint64_t runLength = 1;
+  std::deque<uint64_t> runEnds;  // the last window of each run handed out, in order
   std::vector<uint32_t> offsets;  // released once every run of the pass is done
   uint64_t handedOut = 0;         // windows handed to threads
   uint32_t runsOpen = 0;          // runs handed out and still worked on
@@ -141,10 +143,6 @@ bool ThreadedSearch::MakeNextJob() {
     if (gStopSignal) return false;  // unfinished
     job->offsets = state_.offsets;
   }
-  const uint64_t share = (job->windows + kRunsAheadPerThread * state_.threads - 1) /
-                         (kRunsAheadPerThread * state_.threads);
-  job->runLength = job->windows <= kRunWindowsMin ? std::max<uint64_t>(job->windows, 1)
-                                                  : std::clamp(share, kRunWindowsMin, kRunWindowsMax);
   jobs_.push_back(std::move(job));
   ++nextN_;
   resultReady_.notify_one();
@@ -161,9 +159,13 @@ bool ThreadedSearch::Take(::Run& run) {
     }
     PassJob* job = jobs_.empty() ? nullptr : jobs_.back().get();
     if (job != nullptr && job->handedOut < job->windows) {
+      const uint64_t left = job->windows - job->handedOut;
+      const uint64_t share = (left + 3 * state_.threads - 1) / (3 * state_.threads);
+      const uint64_t length = job->windows <= kRunWindowsMin ? left : std::clamp(share, kRunWindowsMin, kRunWindowsMax);
       run.job = job;
       run.from = job->handedOut;
-      run.to = std::min(job->windows, job->handedOut + job->runLength);
+      run.to = std::min(job->windows, run.from + length);
+      job->runEnds.push_back(run.to - 1);
       if (run.from == 0) job->wallStart = WallClockSeconds();
       job->handedOut = run.to;
       ++job->runsOpen;
@@ -298,9 +300,10 @@ void ThreadedSearch::StopAfterSignal() {
 }
 
 void ThreadedSearch::CommitRunEnd(PassJob& job, uint64_t window) {
-  if ((window + 1) % job.runLength != 0 && window + 1 != job.windows) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (job.runEnds.empty() || job.runEnds.front() != window) return;
+    job.runEnds.pop_front();
     --runsAhead_;
   }
   workReady_.notify_one();

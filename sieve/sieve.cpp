@@ -175,12 +175,25 @@ class BucketRing {
   std::vector<std::unique_ptr<BucketBlock>> pool_;
 };
 
+// a / d, exactly.  A pass's set-up divides once or twice per filter prime,
+// and a 64-bit divide takes tens of cycles one after the other; a double
+// division pipelines.  Below 2^52 the double quotient is off by at most one
+// and is corrected; above, the divide instruction does it.
+inline uint64_t Quotient(uint64_t a, uint64_t d) {
+  if (a >= (uint64_t{1} << 52) || d >= (uint64_t{1} << 52)) return a / d;
+  uint64_t q = static_cast<uint64_t>(static_cast<double>(a) / static_cast<double>(d));
+  const int64_t r = static_cast<int64_t>(a - q * d);
+  if (r < 0) return q - 1;
+  if (static_cast<uint64_t>(r) >= d) return q + 1;
+  return q;
+}
+
 // p divides the candidates of the k = r (mod p), r its offset.  It strikes
 // them from m + p on, m being the multiple of p at or below first, so the
 // first k of a pass is never struck and a candidate equal to a filter prime
 // is still tested.  Below m + p the class holds one k at most: m + r.
 uint64_t UnstruckInClass(uint64_t first, uint32_t p, uint32_t offset) {
-  return p * (first / p) + offset;
+  return p * Quotient(first, p) + offset;
 }
 
 // The first even k that p strikes: m + p + r or, when that is odd, p higher.
@@ -308,7 +321,7 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   auto fromStart = [startFlag](uint64_t flag, uint32_t p) {
     if (flag >= startFlag) return flag;
     const uint64_t step = 2 * uint64_t{p};
-    return flag + (startFlag - flag + step - 1) / step * step;
+    return flag + Quotient(startFlag - flag + step - 1, step) * step;
   };
   for (size_t i = 0; i < striking; ++i) {
     const uint32_t p = primes[i];

@@ -198,17 +198,23 @@ void ThreadedSearch::Fail(const char* message) {
 
 void ThreadedSearch::Work() {
   CandidateTester tester(state_.fastResidue, state_.fastResidueGroup);
+  // One sieve per thread, started again for every run: it keeps its memory.
+  std::unique_ptr<PassSieve> sieve;
   ::Run run;
   while (Take(run)) {
     PassJob* job = run.job;
     try {
       tester.SetExponent(job->n);
       double cpu = ThreadProcessorSeconds();
-      PassSieve sieve(state_.primes, job->offsets, job->n, job->first, job->last, run.from);
+      if (sieve) {
+        sieve->Restart(state_.primes, job->offsets, job->n, job->first, job->last, run.from);
+      } else {
+        sieve = std::make_unique<PassSieve>(state_.primes, job->offsets, job->n, job->first, job->last, run.from);
+      }
       for (uint64_t w = run.from; w < run.to; ++w) {
-        sieve.SieveNextWindow();
+        sieve->SieveNextWindow();
         WindowResult result;
-        result.complete = tester.TestWindow(sieve.Survivors(), sieve.Canonical(), sieve.SurvivorCount(),
+        result.complete = tester.TestWindow(sieve->Survivors(), sieve->Canonical(), sieve->SurvivorCount(),
                                             gStopSignal, halt_, result);
         const double now = ThreadProcessorSeconds();
         result.processorSeconds = now - cpu;

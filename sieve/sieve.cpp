@@ -109,6 +109,20 @@ class BucketRing {
     free_ = block;
   }
 
+  size_t SlotCount() const { return slots_.size(); }
+
+  // Empties every slot into the free blocks, for a pass started afresh.
+  void Clear() {
+    for (Slot& slot : slots_) {
+      for (BucketBlock* block = slot.head; block != nullptr;) {
+        BucketBlock* next = block->next;
+        ReturnBlock(block);
+        block = next;
+      }
+      slot = Slot{};
+    }
+  }
+
   // Strikes every entry waiting for window w, whose flags start lead flags
   // into `flags`, and moves each to the window of its next strike beyond
   // this one, the two classes in turn.  The window's first flag has the parity of lead, as windows
@@ -175,13 +189,14 @@ class BucketRing {
   std::vector<std::unique_ptr<BucketBlock>> pool_;
 };
 
-// a / d, exactly.  A pass's set-up divides once or twice per filter prime,
-// and a 64-bit divide takes tens of cycles one after the other; a double
-// division pipelines.  Below 2^52 the double quotient is off by at most one
-// and is corrected; above, the divide instruction does it.
-inline uint64_t Quotient(uint64_t a, uint64_t d) {
-  if (a >= (uint64_t{1} << 52) || d >= (uint64_t{1} << 52)) return a / d;
-  uint64_t q = static_cast<uint64_t>(static_cast<double>(a) / static_cast<double>(d));
+// a / d, exactly, given inverse = 1 / d in double precision.  A pass's set-up
+// divides two or three times per filter prime, and a 64-bit divide takes tens
+// of cycles one after the other; one reciprocal per prime and products
+// pipeline.  Below 2^52 the estimate is off by at most one and is corrected;
+// above, the divide instruction does it.
+inline uint64_t Quotient(uint64_t a, uint64_t d, double inverse) {
+  if (a >= (uint64_t{1} << 52)) return a / d;
+  uint64_t q = static_cast<uint64_t>(static_cast<double>(a) * inverse);
   const int64_t r = static_cast<int64_t>(a - q * d);
   if (r < 0) return q - 1;
   if (static_cast<uint64_t>(r) >= d) return q + 1;
@@ -192,8 +207,8 @@ inline uint64_t Quotient(uint64_t a, uint64_t d) {
 // them from m + p on, m being the multiple of p at or below first, so the
 // first k of a pass is never struck and a candidate equal to a filter prime
 // is still tested.  Below m + p the class holds one k at most: m + r.
-uint64_t UnstruckInClass(uint64_t first, uint32_t p, uint32_t offset) {
-  return p * Quotient(first, p) + offset;
+uint64_t UnstruckInClass(uint64_t first, uint32_t p, uint32_t offset, double inverse) {
+  return p * Quotient(first, p, inverse) + offset;
 }
 
 // The first even k that p strikes: m + p + r or, when that is odd, p higher.
@@ -266,16 +281,30 @@ bool CandidateIsPrime(uint64_t k, int32_t n, uint32_t p) {
 // those a pass started at window 0 would have reached there.
 void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets,
                int32_t n, uint64_t first, uint64_t last, uint64_t w0) {
+  // A pass started again keeps its buffers and its ring's blocks: a thread
+  // that sieves run after run does not fault their pages in each time.
   pass.first = first;
+  pass.presieveCount = 0;
+  pass.period = 1;
+  pass.pattern.clear();
+  pass.presieveAt.clear();
+  pass.smallPrimes.clear();
+  pass.smallNext.clear();
+  pass.unstruck.clear();
   pass.flags.assign(kFlagWords, 0);
   pass.unstruckBits.assign(kFlagWords, 0);
   pass.avx512 = UseAvx512Scan();
-  pass.survivors.reset(new uint64_t[kClassFlags]);
-  pass.canonical.reset(new bool[kClassFlags]);
+  if (!pass.survivors) pass.survivors.reset(new uint64_t[kClassFlags]);
+  if (!pass.canonical) pass.canonical.reset(new bool[kClassFlags]);
 
   // A first strike lies within 9p of first, later ones 8p apart.
   const uint64_t largest = primes.empty() ? 0 : primes.back();
-  pass.ring = std::make_unique<BucketRing>(9 * largest / kWindowSpan + 2);
+  const size_t windowsAhead = 9 * largest / kWindowSpan + 2;
+  if (pass.ring && pass.ring->SlotCount() >= windowsAhead) {
+    pass.ring->Clear();
+  } else {
+    pass.ring = std::make_unique<BucketRing>(windowsAhead);
+  }
   const uint64_t aligned = first & ~uint64_t{7};
   pass.lead = FlagsBelow(first - aligned);
 
@@ -318,15 +347,16 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   // A strike given as flags from window 0's start, moved on in its class (2p
   // flags a step) to window w0's start or beyond.
   const uint64_t startFlag = w0 * uint64_t{kWindowFlags};
-  auto fromStart = [startFlag](uint64_t flag, uint32_t p) {
+  auto fromStart = [startFlag](uint64_t flag, uint32_t p, double inverse) {
     if (flag >= startFlag) return flag;
     const uint64_t step = 2 * uint64_t{p};
-    return flag + Quotient(startFlag - flag + step - 1, step) * step;
+    return flag + Quotient(startFlag - flag + step - 1, step, inverse / 2) * step;
   };
   for (size_t i = 0; i < striking; ++i) {
     const uint32_t p = primes[i];
     if (offsets[i] == 0) continue;  // p divides 2^n - 1 and no candidate
-    const uint64_t unstruck = UnstruckInClass(first, p, offsets[i]);
+    const double inverse = 1.0 / p;
+    const uint64_t unstruck = UnstruckInClass(first, p, offsets[i], inverse);
     noteUnstruck(unstruck, p);
     const uint64_t pos = FirstPosition(unstruck, p);
     const uint64_t at0 = FirstInClass(pos, p, 0), at2 = FirstInClass(pos, p, 2);
@@ -340,13 +370,13 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
       // Within 9p of first: a small prime's position (p < 2^17) fits 32 bits.
       pass.smallPrimes.push_back(p);
       for (uint64_t at : {at0, at2}) {
-        pass.smallNext.push_back(static_cast<uint32_t>(fromStart(FlagIndex(at, aligned) - pass.lead, p) - startFlag));
+        pass.smallNext.push_back(static_cast<uint32_t>(fromStart(FlagIndex(at, aligned) - pass.lead, p, inverse) - startFlag));
       }
     } else {
       // 64 bits for a bucket prime, up to 2.25p flags ahead.  The earlier
       // of its next strikes in the two classes; the other is the one after it.
-      const uint64_t flag = std::min(fromStart(FlagIndex(at0, aligned) - pass.lead, p),
-                                     fromStart(FlagIndex(at2, aligned) - pass.lead, p));
+      const uint64_t flag = std::min(fromStart(FlagIndex(at0, aligned) - pass.lead, p, inverse),
+                                     fromStart(FlagIndex(at2, aligned) - pass.lead, p, inverse));
       pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
     }
   }
@@ -469,7 +499,17 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
 
 PassSieve::PassSieve(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
                      uint64_t first, uint64_t last, uint64_t fromWindow)
-    : pass_(std::make_unique<SievePassState>()), first_(first), last_(last), window_(fromWindow) {
+    : pass_(std::make_unique<SievePassState>()) {
+  Restart(primes, offsets, n, first, last, fromWindow);
+}
+
+void PassSieve::Restart(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
+                        uint64_t first, uint64_t last, uint64_t fromWindow) {
+  first_ = first;
+  last_ = last;
+  window_ = fromWindow;
+  started_ = false;
+  pass_->survivorCount = 0;
   if (first <= last && fromWindow < WindowCount(first, last)) {
     StartPass(*pass_, primes, offsets, n, first, last, fromWindow);
   }

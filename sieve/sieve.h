@@ -100,6 +100,11 @@ class PassSieve {
     return first > last ? 0 : (last - first) / kWindowSpan + 1;
   }
 
+  // Starts over, as a new PassSieve with these arguments would, but with the
+  // memory it already has.
+  void Restart(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
+               uint64_t first, uint64_t last, uint64_t fromWindow = 0);
+
   // Sieves the next window (the first call: fromWindow); false, with no
   // survivors, once past the pass's last window.
   bool SieveNextWindow();
@@ -111,7 +116,7 @@ class PassSieve {
 
  private:
   std::unique_ptr<SievePassState> pass_;
-  uint64_t first_, last_;
-  uint64_t window_;
+  uint64_t first_ = 0, last_ = 0;
+  uint64_t window_ = 0;
   bool started_ = false;
 };

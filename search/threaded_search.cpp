@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -42,14 +43,16 @@ uint32_t AvailableProcessors() {
 namespace {
 
 // A run restarts the sieve, which moves every filter prime to its strikes
-// in the run's first window: with the default table some 20 ms, the time of
-// six windows at n = 61.  So a run is at least kRunWindowsMin windows, and a
-// pass of no more goes whole to one thread.  Runs are cut guided, each a
-// share of what is left of the pass: long ones while much is left (up to
-// kRunWindowsMax, where a restart costs about 2 %), shorter towards the end,
-// so that the threads finish a pass together.
+// in the run's first window: with the default table some 12 ms, the time of
+// four windows at n = 61 but a twentieth of one at n = 521.  So a run is at
+// least as many windows as make a restart a tenth of it, as measured by the
+// threads (kRunWindowsMin until they have measured), and a pass of no more
+// goes whole to one thread.  Runs are cut guided, each a share of what is
+// left of the pass: long ones while much is left (up to kRunWindowsMax),
+// shorter towards the end, so that the threads finish a pass together.
 constexpr uint64_t kRunWindowsMin = 8;
 constexpr uint64_t kRunWindowsMax = 256;
+constexpr double kRestartShare = 0.1;
 
 // Runs handed out and not yet committed, per thread: how far the threads may
 // work ahead of the commit.
@@ -92,7 +95,10 @@ class ThreadedSearch {
   void Work();
   bool Take(::Run& run);
   bool MakeNextJob();
-  void Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds);
+  void Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds, double restartSeconds,
+               double windowSeconds);
+  uint64_t ShortestRun() const;                               // under the lock
+  void NoteCosts(double restartSeconds, double windowSeconds);  // under the lock
   void EndRun(PassJob* job);  // under the lock
   void Fail(const char* message);
 
@@ -112,6 +118,8 @@ class ThreadedSearch {
   std::condition_variable resultReady_;  // the main thread waits for a window
   std::deque<std::unique_ptr<PassJob>> jobs_;  // uncommitted passes, in n order
   size_t runsAhead_ = 0;
+  double restartSeconds_ = 0.0;  // a sieve's restart and a window's work, as measured
+  double windowSeconds_ = 0.0;
   std::atomic<bool> halt_{false};
   const char* failure_ = nullptr;
   std::vector<std::thread> threads_;
@@ -161,7 +169,8 @@ bool ThreadedSearch::Take(::Run& run) {
     if (job != nullptr && job->handedOut < job->windows) {
       const uint64_t left = job->windows - job->handedOut;
       const uint64_t share = (left + 3 * state_.threads - 1) / (3 * state_.threads);
-      const uint64_t length = job->windows <= kRunWindowsMin ? left : std::clamp(share, kRunWindowsMin, kRunWindowsMax);
+      const uint64_t shortest = ShortestRun();
+      const uint64_t length = job->windows <= shortest ? left : std::clamp(share, shortest, kRunWindowsMax);
       run.job = job;
       run.from = job->handedOut;
       run.to = std::min(job->windows, run.from + length);
@@ -176,8 +185,24 @@ bool ThreadedSearch::Take(::Run& run) {
   }
 }
 
-void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds) {
+uint64_t ThreadedSearch::ShortestRun() const {
+  if (windowSeconds_ <= 0.0) return kRunWindowsMin;
+  const double windows = std::ceil(restartSeconds_ / (kRestartShare * windowSeconds_));
+  return windows < 1.0 ? 1 : windows > kRunWindowsMax ? kRunWindowsMax : static_cast<uint64_t>(windows);
+}
+
+void ThreadedSearch::NoteCosts(double restartSeconds, double windowSeconds) {
+  auto average = [](double& estimate, double value) {
+    estimate = estimate > 0.0 ? 0.75 * estimate + 0.25 * value : value;
+  };
+  if (restartSeconds > 0.0) average(restartSeconds_, restartSeconds);
+  if (windowSeconds > 0.0) average(windowSeconds_, windowSeconds);
+}
+
+void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds,
+                             double restartSeconds, double windowSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
+  NoteCosts(restartSeconds, windowSeconds);
   job->results.emplace(window, std::move(result));
   // The main thread may commit the pass and let it go as soon as this is in:
   // the run's last look at its job is here, under the lock.
@@ -211,7 +236,9 @@ void ThreadedSearch::Work() {
       } else {
         sieve = std::make_unique<PassSieve>(state_.primes, job->offsets, job->n, job->first, job->last, run.from);
       }
+      double restart = ThreadProcessorSeconds() - cpu;
       for (uint64_t w = run.from; w < run.to; ++w) {
+        const double windowStart = ThreadProcessorSeconds();
         sieve->SieveNextWindow();
         WindowResult result;
         result.complete = tester.TestWindow(sieve->Survivors(), sieve->Canonical(), sieve->SurvivorCount(),
@@ -221,7 +248,10 @@ void ThreadedSearch::Work() {
         cpu = now;
         result.wallDone = WallClockSeconds();
         const bool complete = result.complete;
-        Publish(job, w, std::move(result), w + 1 == run.to || !complete);
+        // A pass's last window may be short: it does not count as a window.
+        const double windowSeconds = complete && w + 1 < job->windows ? now - windowStart : 0.0;
+        Publish(job, w, std::move(result), w + 1 == run.to || !complete, restart, windowSeconds);
+        restart = 0.0;
         if (!complete) break;
       }
     } catch (const std::bad_alloc&) {

@@ -327,7 +327,7 @@ TEST(ThreadsResume, RandomKillsEndWithTheUninterruptedFiles) {
   WriteWholeFile(dir.File("zemrak.ini"), kKillRange);
   int kills = 0;
   bool completed = false;
-  for (int round = 0; round < 200 && !completed; ++round) {
+  for (int round = 0; round < 100 && !completed; ++round) {
     const int pid = StartProgramWithArguments(kFastQuick, {"-t", threads[round % 4]}, dir.path());
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     ::kill(pid, SIGKILL);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +286,35 @@ TEST(ThreadsProgram, ZeroThreadsFollowsTheAffinityMask) {
   EXPECT_EQ(zero.first, zero.second);
   EXPECT_EQ(zero.first, explicitTwo.first);
   EXPECT_EQ(explicitThree.first, explicitTwo.first + 1);
+}
+
+// A divisor that cannot be logged (factors.txt is a directory) in the third
+// window of a pass stops a threaded run as it stops one thread: the same
+// lines, and a checkpoint at the k before the divisor with the same figures,
+// while the other threads had windows beyond it in hand.
+TEST(ThreadsProgram, DivisorThatCannotBeLoggedStopsAtTheSamePlace) {
+  const std::string range = "kStart=1000002\nkEnd=30000000\nnStart=34\nnEnd=34\nFilterPrimes=20000\n";
+  auto stopped = [&](const std::vector<std::string>& arguments) {
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    EXPECT_EQ(::mkdir(dir.File("factors.txt").c_str(), 0755), 0);
+    ProgramRun run = RunProgramWithArguments(kFast, arguments, dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    static const std::regex seconds("rSeconds=[0-9.]+ [0-9.]+\n");
+    return std::make_pair(run.output, std::regex_replace(ReadWholeFile(dir.File("zemrak.ini")), seconds, ""));
+  };
+  const auto plain = stopped({});
+  EXPECT_NE(plain.first.find("Found factor 3815994*(2^34-1)+1 of 2^2^34-1\033[0m\n"
+                             "The factor above could not be written to factors.txt; the run stops"),
+            std::string::npos)
+      << plain.first;
+  EXPECT_NE(plain.second.find("rN=34\n"), std::string::npos) << plain.second;
+  for (const char* threads : {"2", "4", "8"}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const auto threaded = stopped({"-t", threads});
+    EXPECT_EQ(threaded.first, plain.first);
+    EXPECT_EQ(threaded.second, plain.second);
+  }
 }
 
 // ---- killed and stopped --------------------------------------------------------

@@ -31,7 +31,7 @@ rate() {
   if [ -n "$threads" ]; then (cd "$dir" && "$bin" -t "$threads" > console.txt); else (cd "$dir" && "$bin" > console.txt); fi
   end=$(date +%s%N)
   awk -v k="$((kEnd - 1))" -v passes="$((nEnd - nStart + 1))" -v ns="$((end - start))" \
-    'BEGIN { printf "%d\n", k * passes / (ns / 1e9) }'
+    'BEGIN { printf "%.0f\n", k * passes / (ns / 1e9) }'
   rm -rf "$dir"
 }
 

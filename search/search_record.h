@@ -117,7 +117,7 @@ inline void FoldCandidate(PassRecord& record, uint64_t k, bool canonical, uint64
 // The figures of consecutive tested candidates, as FoldCandidate would fold
 // them one by one: those of all but the last summed, the last held apart.
 // A divisor is a run of its own, so that it is reported with the figures
-// before it folded in.  A thread of a threaded run collects them for a
+// before it folded in, and a witness ends its run.  A thread of a threaded run collects them for a
 // window; the driver folds them in k order.
 struct CandidateRun {
   uint64_t count = 0;
@@ -132,7 +132,9 @@ struct CandidateRun {
 // Appends one tested candidate to the runs of a window.
 inline void AddToCandidateRuns(std::vector<CandidateRun>& runs, uint64_t k, bool canonical, uint64_t residueLow,
                                bool divisor) {
-  if (runs.empty() || runs.back().divisor || divisor) {
+  // A divisor or a witness is never among a run's summed candidates.
+  if (runs.empty() || runs.back().divisor || divisor ||
+      (runs.back().lastCanonical && runs.back().lastMix < kWitnessLimit)) {
     runs.push_back(CandidateRun{});
   } else {
     CandidateRun& run = runs.back();
@@ -156,6 +158,7 @@ inline void FoldCandidateRun(PassRecord& record, const CandidateRun& run) {
     record.canonical += record.pendingCanonical;
     record.checksum += record.pendingCanonical ? record.pendingMix : 0;
     if (record.pendingDivisor) record.divisors.push_back(record.pendingK);
+    if (record.pendingCanonical && record.pendingMix < kWitnessLimit) record.witnesses.push_back(record.pendingK);
   }
   record.tested += run.count - 1;
   record.canonical += run.canonicalBeforeLast;

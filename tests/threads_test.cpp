@@ -97,6 +97,8 @@ TEST(ThreadsSieve, StartedAtAnyWindowHandsOverWhatAPassFromTheStartDoes) {
 // by one gives, divisors and the held-apart last candidate included.
 TEST(ThreadsRecord, RunsFoldAsTheirCandidatesDo) {
   std::mt19937_64 random(20261225);
+  uint64_t witnessSum = 0;
+  while (RecordMix(0, witnessSum) >= kWitnessLimit) ++witnessSum;
   for (int round = 0; round < 200; ++round) {
     PassRecord one, runs;
     // Some rounds start with a candidate pending from an earlier window.
@@ -111,9 +113,12 @@ TEST(ThreadsRecord, RunsFoldAsTheirCandidatesDo) {
     uint64_t k = 1000;
     for (int i = 0; i < count; ++i) {
       k += 8 * (1 + random() % 5);
-      const bool canonical = random() % 3 != 0;
+      const bool canonical = i % 4 == 0 || random() % 3 != 0;
       const bool divisor = random() % 7 == 0;
-      const uint64_t residue = random();
+      // Every fourth a witness: the term mixes residue + k * 0x9E3779B97F4A7C15,
+      // so one sum with a term below kWitnessLimit serves every k.
+      uint64_t residue = random();
+      if (i % 4 == 0) residue = witnessSum - k * 0x9E3779B97F4A7C15u;
       FoldCandidate(one, k, canonical, residue, divisor);
       AddToCandidateRuns(window, k, canonical, residue, divisor);
     }
@@ -123,6 +128,10 @@ TEST(ThreadsRecord, RunsFoldAsTheirCandidatesDo) {
     EXPECT_EQ(runs.canonical, one.canonical);
     EXPECT_EQ(runs.checksum, one.checksum);
     EXPECT_EQ(runs.divisors, one.divisors);
+    EXPECT_EQ(runs.witnesses, one.witnesses);
+    if (count >= 8) {
+      EXPECT_FALSE(one.witnesses.empty());
+    }
     EXPECT_EQ(runs.pending, one.pending);
     EXPECT_EQ(runs.pendingK, one.pendingK);
     EXPECT_EQ(runs.pendingMix, one.pendingMix);

@@ -4,6 +4,8 @@
 // in groups, two candidates side by side up to kWidePairMaxLimbs limbs.
 #include "wide_path.h"
 
+#include "wide_ifma.h"
+
 #include <gmp.h>
 
 #include <cstdint>
@@ -156,8 +158,190 @@ FastVerdict WideResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow) {
   return VerdictOf(residue, width, residueLow);
 }
 
+#if defined(__AVX512IFMA__)
+// ---- the IFMA level: eight candidates a register, up to six registers ----
+
+namespace {
+
+using wideifma::IfmaModulus;
+using wideifma::kIfmaMaxLimbs;
+using wideifma::kIfmaMaxRegisters;
+using wideifma::kIfmaMinLimbs;
+using wideifma::kMask52;
+using widedetail::WideProduct;
+
+// One candidate of an IFMA group: q in 64-bit limbs, its width there (for
+// the verdict) and its width in 52-bit limbs, the fewest, at least three,
+// that keep q below R/4.
+struct IfmaRow {
+  uint64_t q[kWideMaxLimbs];
+  uint64_t k;
+  int width;
+  int limbs;
+};
+
+bool BuildIfmaRow(IfmaRow& row, uint64_t k, int32_t n) {
+  WideModulus mod;
+  row.width = BuildWideModulus(row.q, mod, k, n);
+  if (row.width == 0) return false;
+  int top = row.width - 1;
+  while (row.q[top] == 0) --top;
+  const int bits = 64 * top + 64 - __builtin_clzll(row.q[top]);
+  const int limbs = (bits + 2 + 51) / 52;
+  row.limbs = limbs < kIfmaMinLimbs ? kIfmaMinLimbs : limbs;
+  row.k = k;
+  return row.limbs <= kIfmaMaxLimbs;
+}
+
+// The L limbs of 52 bits of a number of `count` 64-bit limbs (which must fit).
+void LimbsTo52(uint64_t out[], int limbs, const uint64_t in[], int count) {
+  for (int i = 0; i < limbs; ++i) {
+    const int word = 52 * i / 64, shift = 52 * i % 64;
+    uint64_t v = word < count ? in[word] >> shift : 0;
+    if (shift > 12 && word + 1 < count) v |= in[word + 1] << (64 - shift);
+    out[i] = v & kMask52;
+  }
+}
+
+// The `count` 64-bit limbs of a number of L limbs of 52 bits (which must fit).
+void LimbsFrom52(uint64_t out[], int count, const uint64_t in[], int limbs) {
+  for (int w = 0; w < count; ++w) out[w] = 0;
+  for (int i = 0; i < limbs; ++i) {
+    const int word = 52 * i / 64, shift = 52 * i % 64;
+    if (word < count) out[word] |= in[i] << shift;
+    if (shift > 12 && word + 1 < count) out[word + 1] |= in[i] >> (64 - shift);
+  }
+}
+
+// 2^(2^n) mod q, fully reduced, in the row's 64-bit width, for count <= 8G
+// rows of L limbs: the lanes past count repeat the first row.
+template <int L, int G>
+void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[], int count,
+                   int32_t n) {
+  alignas(64) uint64_t x[L][G][8], y[L][G][8];
+  IfmaModulus<G> mod;
+  mod.a = n / 52;
+  const int b = n % 52;
+  int kSLimbs = 1;
+  for (int lane = 0; lane < 8 * G; ++lane) {
+    const IfmaRow& row = *rows[lane < count ? lane : 0];
+    const int g = lane / 8, e = lane % 8;
+    const uint64_t k = row.k;
+    const WideProduct low = (WideProduct{1} << 104) - (k - 1);
+    mod.q0[g][e] = static_cast<uint64_t>(low) & kMask52;
+    mod.q1[g][e] = static_cast<uint64_t>(low >> 52);
+    const WideProduct kS = static_cast<WideProduct>(k) << b;
+    mod.s[0][g][e] = static_cast<uint64_t>(kS) & kMask52;
+    mod.s[1][g][e] = static_cast<uint64_t>(kS >> 52) & kMask52;
+    mod.s[2][g][e] = static_cast<uint64_t>(kS >> 104);
+    const int limbsOfKS = mod.s[2][g][e] != 0 ? 3 : mod.s[1][g][e] != 0 ? 2 : 1;
+    kSLimbs = limbsOfKS > kSLimbs ? limbsOfKS : kSLimbs;
+    mod.mPrime[g][e] = (0 - NegatedInverse64(k - 1)) & kMask52;
+    // 2^32*R mod q, R = 2^(52L): one division by GMP.
+    constexpr int kPower = 32 + 52 * L, kWords = kPower / 64 + 1;
+    mp_limb_t start[kWords] = {};
+    start[kWords - 1] = mp_limb_t{1} << (kPower % 64);
+    const mp_size_t dLen = row.q[row.width - 1] != 0 ? row.width : row.width - 1;
+    mp_limb_t quotient[kWords];
+    mp_limb_t remainder[kWideMaxLimbs] = {};
+    mpn_tdiv_qr(quotient, remainder, 0, start, kWords, reinterpret_cast<const mp_limb_t*>(row.q),
+                dLen);
+    uint64_t start52[L];
+    LimbsTo52(start52, L, remainder, static_cast<int>(dLen));
+    for (int i = 0; i < L; ++i) x[i][g][e] = start52[i];
+  }
+  mod.kSLimbs = kSLimbs;
+  uint64_t(*from)[G][8] = x;
+  uint64_t(*to)[G][8] = y;
+  for (int32_t i = 5; i < n; ++i) {
+    wideifma::IfmaMontColumns<L, G, true>(to, from, mod);
+    uint64_t(*swap)[G][8] = from;
+    from = to;
+    to = swap;
+  }
+  wideifma::IfmaMontColumns<L, G, false>(to, from, mod);
+  for (int lane = 0; lane < count; ++lane) {
+    const IfmaRow& row = *rows[lane];
+    uint64_t limbs52[L];
+    for (int i = 0; i < L; ++i) limbs52[i] = to[i][lane / 8][lane % 8];
+    LimbsFrom52(residue[lane], row.width, limbs52, L);
+    // The result is at most q; q itself stands for 0.
+    bool isQ = true;
+    for (int i = 0; i < row.width; ++i) isQ = isQ && residue[lane][i] == row.q[i];
+    if (isQ) {
+      for (int i = 0; i < row.width; ++i) residue[lane][i] = 0;
+    }
+  }
+}
+
+using IfmaResidueFn = void (*)(uint64_t[][kWideMaxLimbs], const IfmaRow* const[], int, int32_t);
+
+template <int Slot>
+constexpr IfmaResidueFn IfmaResidueOfSlot() {
+  return &IfmaResidueOf<Slot / kIfmaMaxRegisters + kIfmaMinLimbs, Slot % kIfmaMaxRegisters + 1>;
+}
+
+template <int... Slot>
+constexpr auto MakeIfmaTable(std::integer_sequence<int, Slot...>) {
+  return std::array<IfmaResidueFn, sizeof...(Slot)>{IfmaResidueOfSlot<Slot>()...};
+}
+
+constexpr auto kIfmaResidue = MakeIfmaTable(
+    std::make_integer_sequence<int, (kIfmaMaxLimbs - kIfmaMinLimbs + 1) * kIfmaMaxRegisters>());
+
+// Whether the IFMA kernels beat the scalar ones at n.
+bool IfmaPays(int32_t n) { return n >= kWideMinN && n <= kWideMaxN; }
+
+// The group form on the IFMA kernels: the rows split by width in 52-bit
+// limbs, each width's rows in lanes of as few registers as hold them.
+void IfmaResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
+                           uint64_t* residueLow) {
+  IfmaRow rows[kFastGroupSize];
+  bool pending[kFastGroupSize];
+  for (int g = 0; g < count; ++g) {
+    pending[g] = BuildIfmaRow(rows[g], k[g], n);
+    // NotApplicable, or too wide for the lanes: the scalar kernels say.
+    if (!pending[g]) {
+      verdicts[g] = WideResidueIsTwo(k[g], n, residueLow != nullptr ? residueLow + g : nullptr);
+    }
+  }
+  for (int first = 0; first < count; ++first) {
+    if (!pending[first]) continue;
+    const int limbs = rows[first].limbs;
+    const IfmaRow* lanes[8 * kIfmaMaxRegisters];
+    int index[8 * kIfmaMaxRegisters];
+    int used = 0;
+    for (int g = first; g < count && used < 8 * kIfmaMaxRegisters; ++g) {
+      if (pending[g] && rows[g].limbs == limbs) {
+        lanes[used] = &rows[g];
+        index[used++] = g;
+        pending[g] = false;
+      }
+    }
+    uint64_t out[8 * kIfmaMaxRegisters][kWideMaxLimbs];
+    const int registers = (used + 7) / 8;
+    kIfmaResidue[(limbs - kIfmaMinLimbs) * kIfmaMaxRegisters + registers - 1](out, lanes, used, n);
+    for (int r = 0; r < used; ++r) {
+      const int g = index[r];
+      verdicts[g] = VerdictOf(out[r], rows[g].width,
+                              residueLow != nullptr ? residueLow + g : nullptr);
+    }
+    // A row of this width left for a later round starts it again here.
+    if (pending[first]) --first;
+  }
+}
+
+}  // namespace
+#endif  // __AVX512IFMA__
+
 void WideResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
                            uint64_t* residueLow) {
+#if defined(__AVX512IFMA__)
+  if (IfmaPays(n)) {
+    IfmaResidueIsTwoGroup(k, count, n, verdicts, residueLow);
+    return;
+  }
+#endif
   // Two rows at a time on the pair kernels where both have one and share
   // width and shift, as nearly every pair of neighbouring k does.
   for (int g = 0; g < count;) {

@@ -1,0 +1,179 @@
+// Radix-2^52 Montgomery squaring on AVX-512 IFMA for the wide candidates
+// q = k*2^n - (k - 1), n >= 128: one candidate per 64-bit lane, G registers
+// of eight lanes side by side, so that G independent reduction chains hide
+// the multiplier's latency.  Exists only where the compiler targets IFMA.
+//
+// Notation:
+//   - B = 2^52; numbers are L limbs below B, least significant first;
+//   - R = B^L, and q < R/4 (L is chosen so);
+//   - m' = -q^-1 mod B; as q = 1 - k (mod B), m' = (k - 1)^-1 mod B;
+//   - values are kept lazily in [0, 2q): a squaring of x < 2q gives
+//     (x^2 + M*q)/R < 4q^2/R + q < 2q.
+//
+// The reduction uses the special form.  With n = 52a + b, kS = k*2^b (at
+// most three limbs s0..s2, 2^115 > kS) and q0 + q1*B = B^2 - (k - 1),
+//   m*q = m*(q0 + q1*B) - m*B^2 + m*kS*B^a,
+// so a reduction step costs the product m*q1 and the high half of m*q0,
+// one subtraction, and the two to six halves of m*kS: 4 + 2*limbs(kS)
+// IFMA instructions instead of a general step's 2L, whatever L.  The low
+// half of m*q0 is never formed: it is what makes the column a multiple of B,
+// so the column's carry is ceil(t/B) (t + B - 1, shifted).
+#pragma once
+
+#if defined(__AVX512IFMA__)
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace wideifma {
+
+#define IFMA_INLINE inline __attribute__((always_inline))
+
+// The widths the kernels take, in 52-bit limbs: the widest q (n = 1600, k
+// just below 2^64) has 1664 bits and needs 33 limbs to stay below R/4.
+inline constexpr int kIfmaMinLimbs = 3;
+inline constexpr int kIfmaMaxLimbs = 33;
+// Registers of eight lanes side by side: a full group of the fast path.
+inline constexpr int kIfmaMaxRegisters = 6;
+inline constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
+
+// The reduction data of G registers of candidates, lane by lane, and what
+// they share: a = n / 52 and the limb count of kS over all lanes.
+template <int G>
+struct IfmaModulus {
+  alignas(64) uint64_t q0[G][8], q1[G][8], mPrime[G][8];
+  alignas(64) uint64_t s[3][G][8];
+  int a;
+  int kSLimbs;
+};
+
+IFMA_INLINE __m512i Load(const uint64_t* p) { return _mm512_load_si512(p); }
+IFMA_INLINE void Store(uint64_t* p, __m512i v) { _mm512_store_si512(p, v); }
+// Arithmetic shift right by 52 (the masked form: GCC 12 warns of the
+// undefined source inside the plain one).
+IFMA_INLINE __m512i ShiftDown52(__m512i v) { return _mm512_maskz_srai_epi64(0xff, v, 52); }
+
+// out = x^2/R mod q (kSquare) or x/R mod q (not kSquare, the step out of
+// Montgomery form, with a result at most q), lane by lane.  x and out are
+// normalised (every limb below B) and must not alias; x < 2q.
+//
+// The columns are summed one after the other (product scanning), the
+// reduction folded in as in the scalar wide kernels: column c takes the
+// cross products x_i*x_j (i < j, i + j = c, low halves, and the high halves
+// of the pairs of column c - 1), doubled, then the diagonal half, then the
+// reduction's terms, m_(c-1) last, as they wait on the column before.
+// Columns are signed 64-bit sums, below 2^60 in magnitude for L <= 33.
+// Whatever would reach column 2L cancels (x^2 + M*q < R^2), so nothing
+// past it is formed.
+template <int L, int G, bool kSquare>
+__attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint64_t x[][G][8],
+                                               const IfmaModulus<G>& mod) {
+  static_assert(L >= kIfmaMinLimbs && L <= kIfmaMaxLimbs, "limb count out of range");
+  static_assert(G >= 1 && G <= kIfmaMaxRegisters, "register count out of range");
+  alignas(64) uint64_t m[L][G][8];
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i carry[G], hiCarried[G], mLast[G], mBefore[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) carry[g] = hiCarried[g] = mLast[g] = mBefore[g] = zero;
+  const int a = mod.a, kSLimbs = mod.kSLimbs;
+  for (int c = 0; c < 2 * L; ++c) {
+    __m512i t[G];
+    if constexpr (kSquare) {
+      __m512i lo[G], hi[G];
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        lo[g] = hiCarried[g];
+        hi[g] = zero;
+      }
+      const int first = c - L + 1 > 0 ? c - L + 1 : 0;
+      for (int i = first; 2 * i < c; ++i) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+          const __m512i xi = Load(x[i][g]), xj = Load(x[c - i][g]);
+          lo[g] = _mm512_madd52lo_epu64(lo[g], xi, xj);
+          hi[g] = _mm512_madd52hi_epu64(hi[g], xi, xj);
+        }
+      }
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        hiCarried[g] = hi[g];
+        const __m512i xd = Load(x[c / 2][g]);
+        t[g] = _mm512_add_epi64(lo[g], lo[g]);
+        t[g] = (c & 1) == 0 ? _mm512_madd52lo_epu64(t[g], xd, xd)
+                            : _mm512_madd52hi_epu64(t[g], xd, xd);
+      }
+    } else {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) t[g] = c < L ? Load(x[c][g]) : zero;
+    }
+    // m_(c-a-j)*s_j: low halves into column c, high halves into c + 1.
+    for (int j = 0; j < kSLimbs; ++j) {
+      const int low = c - a - j, high = low - 1;
+      if (low >= 0 && low < L) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+          t[g] = _mm512_madd52lo_epu64(t[g], Load(m[low][g]), Load(mod.s[j][g]));
+        }
+      }
+      if (high >= 0 && high < L) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+          t[g] = _mm512_madd52hi_epu64(t[g], Load(m[high][g]), Load(mod.s[j][g]));
+        }
+      }
+    }
+    // m_(c-2): the high half of m*q1, less m (the -m*B^2).
+    if (c >= 2 && c - 2 < L) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        t[g] = _mm512_madd52hi_epu64(t[g], mBefore[g], Load(mod.q1[g]));
+        t[g] = _mm512_sub_epi64(t[g], mBefore[g]);
+      }
+    }
+    // m_(c-1): the high half of m*q0 and the low half of m*q1, side by side
+    // with the carry, as they are the last to be ready.
+    if (c >= 1 && c - 1 < L) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const __m512i u = _mm512_madd52hi_epu64(carry[g], mLast[g], Load(mod.q0[g]));
+        t[g] = _mm512_madd52lo_epu64(t[g], mLast[g], Load(mod.q1[g]));
+        t[g] = _mm512_add_epi64(t[g], u);
+      }
+    } else {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) t[g] = _mm512_add_epi64(t[g], carry[g]);
+    }
+    if (c < L) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const __m512i mc = _mm512_madd52lo_epu64(zero, t[g], Load(mod.mPrime[g]));
+        Store(m[c][g], mc);
+        mBefore[g] = mLast[g];
+        mLast[g] = mc;
+        carry[g] = ShiftDown52(_mm512_add_epi64(t[g], mask));
+      }
+    } else {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        if (c == L) {
+          mBefore[g] = mLast[g];
+        }
+        Store(out[c - L][g], _mm512_and_si512(t[g], mask));
+        carry[g] = ShiftDown52(t[g]);
+      }
+    }
+  }
+}
+
+// The IFMA instructions of one squaring of one register, for the benchmarks'
+// floor: L(L-1) cross halves, 2L diagonal halves, and per reduction step m,
+// the three halves of m*q0 and m*q1 and two per limb of kS.
+constexpr int IfmaPerSquaring(int limbs, int kSLimbs) {
+  return limbs * (limbs - 1) + 2 * limbs + limbs * (4 + 2 * kSLimbs);
+}
+
+}  // namespace wideifma
+
+#endif  // __AVX512IFMA__

@@ -2,6 +2,7 @@
 // chain, by width, one row or several side by side) and of candidates beyond
 // n = 127 through the fast path, one at a time and in groups, against plain
 // GMP mpz_powm.
+#include "dispatch.h"
 #include "montgomery.h"
 #include "wide_path.h"
 
@@ -138,6 +139,22 @@ void BM_WideGroup(benchmark::State& state) {
       kFastGroupSize, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WideGroup)->Arg(128)->Arg(200)->Arg(521)->Arg(607)->Arg(1279)->Arg(1600);
+
+// The same on one level of the fast path, forced: the AVX2 level against
+// the IFMA level, ns per candidate.  Skipped where the processor lacks the
+// level.
+void BM_WideGroupOnLevel(benchmark::State& state, const char* level) {
+  if (!ForceFastPathKernelsForTesting(level)) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  BM_WideGroup(state);
+  ForceFastPathKernelsForTesting(nullptr);
+}
+#define VANTREL_WIDE_LEVEL_ARGS \
+  ->Arg(128)->Arg(150)->Arg(200)->Arg(300)->Arg(521)->Arg(607)->Arg(800)->Arg(1000)->Arg(1279)->Arg(1600)
+BENCHMARK_CAPTURE(BM_WideGroupOnLevel, avx2, "avx2") VANTREL_WIDE_LEVEL_ARGS;
+BENCHMARK_CAPTURE(BM_WideGroupOnLevel, avx512ifma, "avx512ifma") VANTREL_WIDE_LEVEL_ARGS;
 
 void BM_GmpCandidate(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));

@@ -29,23 +29,23 @@
 namespace wideifma {
 
 #define IFMA_INLINE inline __attribute__((always_inline))
+#define IFMA_INLINE_LAMBDA __attribute__((always_inline))
 
 // The widths the kernels take, in 52-bit limbs: the widest q (n = 1600, k
 // just below 2^64) has 1664 bits and needs 33 limbs to stay below R/4.
 inline constexpr int kIfmaMinLimbs = 3;
 inline constexpr int kIfmaMaxLimbs = 33;
 // Registers of eight lanes side by side: a full group of the fast path.
-inline constexpr int kIfmaMaxRegisters = 6;
+inline constexpr int kIfmaMaxRegisters = 3;
 inline constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
 
-// The reduction data of G registers of candidates, lane by lane, and what
-// they share: a = n / 52 and the limb count of kS over all lanes.
+// The reduction data of G registers of candidates, lane by lane.  What they
+// share, a = n / 52, the kernels take as L - D: q < R/4 puts the top of kS*B^a
+// one to three limbs above a, so kS has at most D limbs.
 template <int G>
 struct IfmaModulus {
   alignas(64) uint64_t q0[G][8], q1[G][8], mPrime[G][8];
   alignas(64) uint64_t s[3][G][8];
-  int a;
-  int kSLimbs;
 };
 
 IFMA_INLINE __m512i Load(const uint64_t* p) { return _mm512_load_si512(p); }
@@ -59,110 +59,189 @@ IFMA_INLINE __m512i ShiftDown52(__m512i v) { return _mm512_maskz_srai_epi64(0xff
 // normalised (every limb below B) and must not alias; x < 2q.
 //
 // The columns are summed one after the other (product scanning), the
-// reduction folded in as in the scalar wide kernels: column c takes the
-// cross products x_i*x_j (i < j, i + j = c, low halves, and the high halves
-// of the pairs of column c - 1), doubled, then the diagonal half, then the
-// reduction's terms, m_(c-1) last, as they wait on the column before.
+// reduction folded in as in the scalar wide kernels.  The cross products
+// x_i*x_j (i < j) of two columns c, c + 1 are formed together: each x_i
+// then meets x_(c-i) and x_(c+1-i), and x_(c+1-i) is the x_(c-i) of the step
+// before, so that two loads feed four multiplies (one load per multiply
+// kept the core's load ports, not its multipliers, the bound).  Each
+// column is then doubled, takes its diagonal half and the reduction's
+// terms, m_(c-1) last, as they wait on the column before.
 // Columns are signed 64-bit sums, below 2^60 in magnitude for L <= 33.
 // Whatever would reach column 2L cancels (x^2 + M*q < R^2), so nothing
 // past it is formed.
-template <int L, int G, bool kSquare>
+template <int L, int G>
+struct IfmaReduction {
+  alignas(64) uint64_t m[L][G][8];
+  __m512i carry[G], mLast[G], mBefore[G];
+};
+
+// Column c of the reduction, t holding everything but the reduction's terms.
+template <int L, int D, int G>
+IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
+                                  uint64_t out[][G][8], const IfmaModulus<G>& mod) {
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
+  constexpr int a = L - D;
+  // m_(c-a-j)*s_j: low halves into column c, high halves into c + 1.
+#pragma GCC unroll 4
+  for (int j = 0; j < D; ++j) {
+    const int low = c - a - j, high = low - 1;
+    if (low >= 0 && low < L) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        t[g] = _mm512_madd52lo_epu64(t[g], Load(r.m[low][g]), Load(mod.s[j][g]));
+      }
+    }
+    if (high >= 0 && high < L) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        t[g] = _mm512_madd52hi_epu64(t[g], Load(r.m[high][g]), Load(mod.s[j][g]));
+      }
+    }
+  }
+  // m_(c-2): the high half of m*q1, less m (the -m*B^2).
+  if (c >= 2 && c - 2 < L) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      t[g] = _mm512_madd52hi_epu64(t[g], r.mBefore[g], Load(mod.q1[g]));
+      t[g] = _mm512_sub_epi64(t[g], r.mBefore[g]);
+    }
+  }
+  // m_(c-1): the high half of m*q0 and the low half of m*q1, side by side
+  // with the carry, as they are the last to be ready.
+  if (c >= 1 && c - 1 < L) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m512i u = _mm512_madd52hi_epu64(r.carry[g], r.mLast[g], Load(mod.q0[g]));
+      t[g] = _mm512_madd52lo_epu64(t[g], r.mLast[g], Load(mod.q1[g]));
+      t[g] = _mm512_add_epi64(t[g], u);
+    }
+  } else {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) t[g] = _mm512_add_epi64(t[g], r.carry[g]);
+  }
+  if (c < L) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m512i mc = _mm512_madd52lo_epu64(_mm512_setzero_si512(), t[g], Load(mod.mPrime[g]));
+      Store(r.m[c][g], mc);
+      r.mBefore[g] = r.mLast[g];
+      r.mLast[g] = mc;
+      r.carry[g] = ShiftDown52(_mm512_add_epi64(t[g], mask));
+    }
+  } else {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      if (c == L) r.mBefore[g] = r.mLast[g];
+      Store(out[c - L][g], _mm512_and_si512(t[g], mask));
+      r.carry[g] = ShiftDown52(t[g]);
+    }
+  }
+}
+
+// Columns c and c + 1 (c even) of IfmaMontColumns.
+template <int L, int D, int G, bool kSquare, bool kUnrolled>
+IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried[G],
+                                uint64_t out[][G][8], const uint64_t x[][G][8],
+                                const IfmaModulus<G>& mod) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i t0[G], t1[G];
+  if constexpr (kSquare) {
+    // p0: low halves of the pairs of column c; p1: their high halves and
+    // the low halves of the pairs of c + 1; p2: the high halves of those.
+    __m512i p0[G], p1[G], p2[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      p0[g] = hiCarried[g];
+      p1[g] = p2[g] = zero;
+    }
+    // The pair (c - L + 1, L - 1), of column c alone.
+    if (c >= L - 1 && c < 2 * L - 2) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const __m512i xi = Load(x[c - L + 1][g]), xj = Load(x[L - 1][g]);
+        p0[g] = _mm512_madd52lo_epu64(p0[g], xi, xj);
+        p1[g] = _mm512_madd52hi_epu64(p1[g], xi, xj);
+      }
+    }
+    // The pairs (i, c - i) and (i, c + 1 - i) for c + 2 - L <= i < c/2.
+    const int first = c + 2 - L > 0 ? c + 2 - L : 0;
+    if (2 * first < c) {
+      __m512i right[G];
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) right[g] = Load(x[c + 1 - first][g]);
+      const auto step = [&](int i) IFMA_INLINE_LAMBDA {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+          const __m512i xi = Load(x[i][g]), left = Load(x[c - i][g]);
+          p0[g] = _mm512_madd52lo_epu64(p0[g], xi, left);
+          p1[g] = _mm512_madd52hi_epu64(p1[g], xi, left);
+          p1[g] = _mm512_madd52lo_epu64(p1[g], xi, right[g]);
+          p2[g] = _mm512_madd52hi_epu64(p2[g], xi, right[g]);
+          right[g] = left;
+        }
+      };
+      if constexpr (kUnrolled) {
+#pragma GCC unroll 32
+        for (int i = first; 2 * i < c; ++i) step(i);
+      } else {
+        for (int i = first; 2 * i < c; ++i) step(i);
+      }
+    }
+    // The pair (c/2, c/2 + 1), of column c + 1 alone.
+    if (c / 2 + 1 < L) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const __m512i xi = Load(x[c / 2][g]), xj = Load(x[c / 2 + 1][g]);
+        p1[g] = _mm512_madd52lo_epu64(p1[g], xi, xj);
+        p2[g] = _mm512_madd52hi_epu64(p2[g], xi, xj);
+      }
+    }
+    // Doubled, with the square of x_(c/2): its low half in c, high in c + 1.
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m512i xd = Load(x[c / 2][g]);
+      t0[g] = _mm512_madd52lo_epu64(_mm512_add_epi64(p0[g], p0[g]), xd, xd);
+      t1[g] = _mm512_madd52hi_epu64(_mm512_add_epi64(p1[g], p1[g]), xd, xd);
+      hiCarried[g] = p2[g];
+    }
+  } else {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      t0[g] = c < L ? Load(x[c][g]) : zero;
+      t1[g] = c + 1 < L ? Load(x[c + 1][g]) : zero;
+    }
+  }
+  IfmaReduceColumn<L, D, G>(r, t0, c, out, mod);
+  IfmaReduceColumn<L, D, G>(r, t1, c + 1, out, mod);
+}
+
+// Up to kIfmaUnrollMaxLimbs limbs the columns are unrolled whole for full
+// groups, so that every index is a constant; wider, the straight code
+// outgrows the instruction cache (measured 20 to 60 % slower at 20 to 32
+// limbs), and the loops stay.
+inline constexpr int kIfmaUnrollMaxLimbs = 16;
+
+template <int L, int D, int G, bool kSquare>
 __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint64_t x[][G][8],
                                                const IfmaModulus<G>& mod) {
   static_assert(L >= kIfmaMinLimbs && L <= kIfmaMaxLimbs, "limb count out of range");
   static_assert(G >= 1 && G <= kIfmaMaxRegisters, "register count out of range");
-  alignas(64) uint64_t m[L][G][8];
-  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i carry[G], hiCarried[G], mLast[G], mBefore[G];
+  static_assert(D >= 1 && D <= 3 && L - D >= 2, "the top of q lies one to three limbs above a >= 2");
+  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G == kIfmaMaxRegisters;
+  IfmaReduction<L, G> r;
+  __m512i hiCarried[G];
 #pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) carry[g] = hiCarried[g] = mLast[g] = mBefore[g] = zero;
-  const int a = mod.a, kSLimbs = mod.kSLimbs;
-  for (int c = 0; c < 2 * L; ++c) {
-    __m512i t[G];
-    if constexpr (kSquare) {
-      __m512i lo[G], hi[G];
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        lo[g] = hiCarried[g];
-        hi[g] = zero;
-      }
-      const int first = c - L + 1 > 0 ? c - L + 1 : 0;
-      for (int i = first; 2 * i < c; ++i) {
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-          const __m512i xi = Load(x[i][g]), xj = Load(x[c - i][g]);
-          lo[g] = _mm512_madd52lo_epu64(lo[g], xi, xj);
-          hi[g] = _mm512_madd52hi_epu64(hi[g], xi, xj);
-        }
-      }
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        hiCarried[g] = hi[g];
-        const __m512i xd = Load(x[c / 2][g]);
-        t[g] = _mm512_add_epi64(lo[g], lo[g]);
-        t[g] = (c & 1) == 0 ? _mm512_madd52lo_epu64(t[g], xd, xd)
-                            : _mm512_madd52hi_epu64(t[g], xd, xd);
-      }
-    } else {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) t[g] = c < L ? Load(x[c][g]) : zero;
+  for (int g = 0; g < G; ++g) {
+    r.carry[g] = hiCarried[g] = r.mLast[g] = r.mBefore[g] = _mm512_setzero_si512();
+  }
+  if constexpr (kUnrolled) {
+#pragma GCC unroll 64
+    for (int c = 0; c < 2 * L; c += 2) {
+      IfmaColumnPair<L, D, G, kSquare, true>(c, r, hiCarried, out, x, mod);
     }
-    // m_(c-a-j)*s_j: low halves into column c, high halves into c + 1.
-    for (int j = 0; j < kSLimbs; ++j) {
-      const int low = c - a - j, high = low - 1;
-      if (low >= 0 && low < L) {
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-          t[g] = _mm512_madd52lo_epu64(t[g], Load(m[low][g]), Load(mod.s[j][g]));
-        }
-      }
-      if (high >= 0 && high < L) {
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-          t[g] = _mm512_madd52hi_epu64(t[g], Load(m[high][g]), Load(mod.s[j][g]));
-        }
-      }
-    }
-    // m_(c-2): the high half of m*q1, less m (the -m*B^2).
-    if (c >= 2 && c - 2 < L) {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        t[g] = _mm512_madd52hi_epu64(t[g], mBefore[g], Load(mod.q1[g]));
-        t[g] = _mm512_sub_epi64(t[g], mBefore[g]);
-      }
-    }
-    // m_(c-1): the high half of m*q0 and the low half of m*q1, side by side
-    // with the carry, as they are the last to be ready.
-    if (c >= 1 && c - 1 < L) {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        const __m512i u = _mm512_madd52hi_epu64(carry[g], mLast[g], Load(mod.q0[g]));
-        t[g] = _mm512_madd52lo_epu64(t[g], mLast[g], Load(mod.q1[g]));
-        t[g] = _mm512_add_epi64(t[g], u);
-      }
-    } else {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) t[g] = _mm512_add_epi64(t[g], carry[g]);
-    }
-    if (c < L) {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        const __m512i mc = _mm512_madd52lo_epu64(zero, t[g], Load(mod.mPrime[g]));
-        Store(m[c][g], mc);
-        mBefore[g] = mLast[g];
-        mLast[g] = mc;
-        carry[g] = ShiftDown52(_mm512_add_epi64(t[g], mask));
-      }
-    } else {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        if (c == L) {
-          mBefore[g] = mLast[g];
-        }
-        Store(out[c - L][g], _mm512_and_si512(t[g], mask));
-        carry[g] = ShiftDown52(t[g]);
-      }
+  } else {
+    for (int c = 0; c < 2 * L; c += 2) {
+      IfmaColumnPair<L, D, G, kSquare, false>(c, r, hiCarried, out, x, mod);
     }
   }
 }

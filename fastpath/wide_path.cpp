@@ -215,14 +215,12 @@ void LimbsFrom52(uint64_t out[], int count, const uint64_t in[], int limbs) {
 
 // 2^(2^n) mod q, fully reduced, in the row's 64-bit width, for count <= 8G
 // rows of L limbs: the lanes past count repeat the first row.
-template <int L, int G>
+template <int L, int D, int G>
 void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[], int count,
                    int32_t n) {
   alignas(64) uint64_t x[L][G][8], y[L][G][8];
   IfmaModulus<G> mod;
-  mod.a = n / 52;
   const int b = n % 52;
-  int kSLimbs = 1;
   for (int lane = 0; lane < 8 * G; ++lane) {
     const IfmaRow& row = *rows[lane < count ? lane : 0];
     const int g = lane / 8, e = lane % 8;
@@ -234,8 +232,6 @@ void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[
     mod.s[0][g][e] = static_cast<uint64_t>(kS) & kMask52;
     mod.s[1][g][e] = static_cast<uint64_t>(kS >> 52) & kMask52;
     mod.s[2][g][e] = static_cast<uint64_t>(kS >> 104);
-    const int limbsOfKS = mod.s[2][g][e] != 0 ? 3 : mod.s[1][g][e] != 0 ? 2 : 1;
-    kSLimbs = limbsOfKS > kSLimbs ? limbsOfKS : kSLimbs;
     mod.mPrime[g][e] = (0 - NegatedInverse64(k - 1)) & kMask52;
     // 2^32*R mod q, R = 2^(52L): one division by GMP.
     constexpr int kPower = 32 + 52 * L, kWords = kPower / 64 + 1;
@@ -250,16 +246,15 @@ void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[
     LimbsTo52(start52, L, remainder, static_cast<int>(dLen));
     for (int i = 0; i < L; ++i) x[i][g][e] = start52[i];
   }
-  mod.kSLimbs = kSLimbs;
   uint64_t(*from)[G][8] = x;
   uint64_t(*to)[G][8] = y;
   for (int32_t i = 5; i < n; ++i) {
-    wideifma::IfmaMontColumns<L, G, true>(to, from, mod);
+    wideifma::IfmaMontColumns<L, D, G, true>(to, from, mod);
     uint64_t(*swap)[G][8] = from;
     from = to;
     to = swap;
   }
-  wideifma::IfmaMontColumns<L, G, false>(to, from, mod);
+  wideifma::IfmaMontColumns<L, D, G, false>(to, from, mod);
   for (int lane = 0; lane < count; ++lane) {
     const IfmaRow& row = *rows[lane];
     uint64_t limbs52[L];
@@ -276,9 +271,18 @@ void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[
 
 using IfmaResidueFn = void (*)(uint64_t[][kWideMaxLimbs], const IfmaRow* const[], int, int32_t);
 
+// The kernels by width L, by D = L - n/52 (1 to 3) and by the registers G.
+constexpr int kIfmaOffsets = 3;
+
 template <int Slot>
 constexpr IfmaResidueFn IfmaResidueOfSlot() {
-  return &IfmaResidueOf<Slot / kIfmaMaxRegisters + kIfmaMinLimbs, Slot % kIfmaMaxRegisters + 1>;
+  constexpr int G = Slot % kIfmaMaxRegisters + 1, D = Slot / kIfmaMaxRegisters % kIfmaOffsets + 1,
+                L = Slot / (kIfmaMaxRegisters * kIfmaOffsets) + kIfmaMinLimbs;
+  if constexpr (L - D >= 2) {
+    return &IfmaResidueOf<L, D, G>;
+  } else {
+    return nullptr;
+  }
 }
 
 template <int... Slot>
@@ -287,7 +291,16 @@ constexpr auto MakeIfmaTable(std::integer_sequence<int, Slot...>) {
 }
 
 constexpr auto kIfmaResidue = MakeIfmaTable(
-    std::make_integer_sequence<int, (kIfmaMaxLimbs - kIfmaMinLimbs + 1) * kIfmaMaxRegisters>());
+    std::make_integer_sequence<int, (kIfmaMaxLimbs - kIfmaMinLimbs + 1) * kIfmaOffsets *
+                                        kIfmaMaxRegisters>());
+
+// The kernel for `registers` registers of rows of L limbs at n, or null.
+IfmaResidueFn IfmaKernelOf(int limbs, int32_t n, int registers) {
+  const int offset = limbs - n / 52;
+  if (offset < 1 || offset > kIfmaOffsets) return nullptr;
+  return kIfmaResidue[((limbs - kIfmaMinLimbs) * kIfmaOffsets + offset - 1) * kIfmaMaxRegisters +
+                      registers - 1];
+}
 
 // Whether the IFMA kernels beat the scalar ones at n.
 bool IfmaPays(int32_t n) { return n >= kWideMinN && n <= kWideMaxN; }
@@ -299,7 +312,7 @@ void IfmaResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict*
   IfmaRow rows[kFastGroupSize];
   bool pending[kFastGroupSize];
   for (int g = 0; g < count; ++g) {
-    pending[g] = BuildIfmaRow(rows[g], k[g], n);
+    pending[g] = BuildIfmaRow(rows[g], k[g], n) && IfmaKernelOf(rows[g].limbs, n, 1) != nullptr;
     // NotApplicable, or too wide for the lanes: the scalar kernels say.
     if (!pending[g]) {
       verdicts[g] = WideResidueIsTwo(k[g], n, residueLow != nullptr ? residueLow + g : nullptr);
@@ -320,7 +333,7 @@ void IfmaResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict*
     }
     uint64_t out[8 * kIfmaMaxRegisters][kWideMaxLimbs];
     const int registers = (used + 7) / 8;
-    kIfmaResidue[(limbs - kIfmaMinLimbs) * kIfmaMaxRegisters + registers - 1](out, lanes, used, n);
+    IfmaKernelOf(limbs, n, registers)(out, lanes, used, n);
     for (int r = 0; r < used; ++r) {
       const int g = index[r];
       verdicts[g] = VerdictOf(out[r], rows[g].width,

@@ -48,6 +48,24 @@ struct IfmaModulus {
   alignas(64) uint64_t s[3][G][8];
 };
 
+// Lane e of register g of mod for q = k*2^n - (k - 1), even k >= 2.
+template <int G>
+void IfmaSetLane(IfmaModulus<G>& mod, int g, int e, uint64_t k, int32_t n) {
+  __extension__ typedef unsigned __int128 Product;
+  const Product low = (Product{1} << 104) - (k - 1);
+  mod.q0[g][e] = static_cast<uint64_t>(low) & kMask52;
+  mod.q1[g][e] = static_cast<uint64_t>(low >> 52);
+  const Product kS = static_cast<Product>(k) << (n % 52);
+  mod.s[0][g][e] = static_cast<uint64_t>(kS) & kMask52;
+  mod.s[1][g][e] = static_cast<uint64_t>(kS >> 52) & kMask52;
+  mod.s[2][g][e] = static_cast<uint64_t>(kS >> 104);
+  // (k - 1)^-1 mod 2^52 by Newton's iteration: an odd number is its own
+  // inverse modulo 8, and each step doubles the bits that are right.
+  uint64_t inverse = k - 1;
+  for (int i = 0; i < 5; ++i) inverse *= 2 - (k - 1) * inverse;
+  mod.mPrime[g][e] = inverse & kMask52;
+}
+
 IFMA_INLINE __m512i Load(const uint64_t* p) { return _mm512_load_si512(p); }
 IFMA_INLINE void Store(uint64_t* p, __m512i v) { _mm512_store_si512(p, v); }
 // Arithmetic shift right by 52 (the masked form: GCC 12 warns of the

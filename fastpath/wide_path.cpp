@@ -168,7 +168,6 @@ using wideifma::kIfmaMaxLimbs;
 using wideifma::kIfmaMaxRegisters;
 using wideifma::kIfmaMinLimbs;
 using wideifma::kMask52;
-using widedetail::WideProduct;
 
 // One candidate of an IFMA group: q in 64-bit limbs, its width there (for
 // the verdict) and its width in 52-bit limbs, the fewest, at least three,
@@ -220,19 +219,10 @@ void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[
                    int32_t n) {
   alignas(64) uint64_t x[L][G][8], y[L][G][8];
   IfmaModulus<G> mod;
-  const int b = n % 52;
   for (int lane = 0; lane < 8 * G; ++lane) {
     const IfmaRow& row = *rows[lane < count ? lane : 0];
     const int g = lane / 8, e = lane % 8;
-    const uint64_t k = row.k;
-    const WideProduct low = (WideProduct{1} << 104) - (k - 1);
-    mod.q0[g][e] = static_cast<uint64_t>(low) & kMask52;
-    mod.q1[g][e] = static_cast<uint64_t>(low >> 52);
-    const WideProduct kS = static_cast<WideProduct>(k) << b;
-    mod.s[0][g][e] = static_cast<uint64_t>(kS) & kMask52;
-    mod.s[1][g][e] = static_cast<uint64_t>(kS >> 52) & kMask52;
-    mod.s[2][g][e] = static_cast<uint64_t>(kS >> 104);
-    mod.mPrime[g][e] = (0 - NegatedInverse64(k - 1)) & kMask52;
+    wideifma::IfmaSetLane(mod, g, e, row.k, n);
     // 2^32*R mod q, R = 2^(52L): one division by GMP.
     constexpr int kPower = 32 + 52 * L, kWords = kPower / 64 + 1;
     mp_limb_t start[kWords] = {};

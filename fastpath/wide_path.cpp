@@ -168,6 +168,7 @@ using wideifma::kIfmaMaxLimbs;
 using wideifma::kIfmaMaxRegisters;
 using wideifma::kIfmaMinLimbs;
 using wideifma::kMask52;
+using widedetail::WideProduct;
 
 // One candidate of an IFMA group: q in 64-bit limbs, its width there (for
 // the verdict) and its width in 52-bit limbs, the fewest, at least three,
@@ -212,6 +213,40 @@ void LimbsFrom52(uint64_t out[], int count, const uint64_t in[], int limbs) {
   }
 }
 
+// 2^32*R mod q, lazily (below 2q), in L limbs of 52 bits, R = 2^(52L),
+// without a division by q: 2^(32 + 52L) = 2^e*2^n with e <= 149, and
+// 2^e = A*k + r; as k*2^n = k - 1 (mod q), the value is A*(k - 1) + r*2^n,
+// below 2^e + (k - 1)*2^n < 2q (2^e < 2^n < q, as 52L <= n + 117).
+void IfmaStartValue(uint64_t out[], int limbs, uint64_t k, int32_t n) {
+  const int e = 32 + 52 * limbs - n;
+  uint64_t y[3] = {};
+  y[e / 64] = uint64_t{1} << (e % 64);
+  uint64_t quotient[3], rest = 0;
+  for (int w = 2; w >= 0; --w) {
+    __asm__("divq %[k]" : "=a"(quotient[w]), "=d"(rest) : "a"(y[w]), "d"(rest), [k] "r"(k) : "cc");
+  }
+  uint64_t value[kWideMaxLimbs + 1] = {};
+  uint64_t carry = 0;
+  for (int w = 0; w < 3; ++w) {
+    const WideProduct p = static_cast<WideProduct>(quotient[w]) * (k - 1) + carry;
+    value[w] = static_cast<uint64_t>(p);
+    carry = static_cast<uint64_t>(p >> 64);
+  }
+  value[3] = carry;
+  // + r*2^n, r < k: two words from n on, and the carry up.
+  const int word = n / 64, shift = n % 64;
+  const uint64_t part[2] = {rest << shift, shift == 0 ? 0 : rest >> (64 - shift)};
+  uint64_t up = 0;
+  for (int w = word; w <= kWideMaxLimbs; ++w) {
+    const uint64_t add = w - word < 2 ? part[w - word] : 0;
+    const WideProduct sum = static_cast<WideProduct>(value[w]) + add + up;
+    value[w] = static_cast<uint64_t>(sum);
+    up = static_cast<uint64_t>(sum >> 64);
+    if (w - word >= 1 && up == 0) break;
+  }
+  LimbsTo52(out, limbs, value, kWideMaxLimbs + 1);
+}
+
 // 2^(2^n) mod q, fully reduced, in the row's 64-bit width, for count <= 8G
 // rows of L limbs: the lanes past count repeat the first row.
 template <int L, int D, int G>
@@ -223,17 +258,8 @@ void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[
     const IfmaRow& row = *rows[lane < count ? lane : 0];
     const int g = lane / 8, e = lane % 8;
     wideifma::IfmaSetLane(mod, g, e, row.k, n);
-    // 2^32*R mod q, R = 2^(52L): one division by GMP.
-    constexpr int kPower = 32 + 52 * L, kWords = kPower / 64 + 1;
-    mp_limb_t start[kWords] = {};
-    start[kWords - 1] = mp_limb_t{1} << (kPower % 64);
-    const mp_size_t dLen = row.q[row.width - 1] != 0 ? row.width : row.width - 1;
-    mp_limb_t quotient[kWords];
-    mp_limb_t remainder[kWideMaxLimbs] = {};
-    mpn_tdiv_qr(quotient, remainder, 0, start, kWords, reinterpret_cast<const mp_limb_t*>(row.q),
-                dLen);
     uint64_t start52[L];
-    LimbsTo52(start52, L, remainder, static_cast<int>(dLen));
+    IfmaStartValue(start52, L, row.k, n);
     for (int i = 0; i < L; ++i) x[i][g][e] = start52[i];
   }
   uint64_t(*from)[G][8] = x;

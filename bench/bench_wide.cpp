@@ -156,6 +156,31 @@ void BM_WideGroupOnLevel(benchmark::State& state, const char* level) {
 BENCHMARK_CAPTURE(BM_WideGroupOnLevel, avx2, "avx2") VANTREL_WIDE_LEVEL_ARGS;
 BENCHMARK_CAPTURE(BM_WideGroupOnLevel, avx512ifma, "avx512ifma") VANTREL_WIDE_LEVEL_ARGS;
 
+// A partial group (the last of a window, or one width of a group that holds
+// two) of count candidates at n on one level: ns per candidate.
+void BM_WidePartialGroupOnLevel(benchmark::State& state, const char* level) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  if (!ForceFastPathKernelsForTesting(level)) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  uint64_t k[kFastGroupSize];
+  for (int g = 0; g < count; ++g) k[g] = 1000000 + 8 * g;
+  for (auto _ : state) {
+    FastVerdict verdicts[kFastGroupSize];
+    uint64_t low[kFastGroupSize];
+    FastResidueIsTwoGroup(k, count, n, verdicts, low);
+    benchmark::DoNotOptimize(low);
+  }
+  ForceFastPathKernelsForTesting(nullptr);
+  state.counters["per_candidate"] = benchmark::Counter(
+      count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+#define VANTREL_WIDE_PARTIAL_ARGS ->ArgsProduct({{150, 521, 1279, 1600}, {1, 2, 3, 4, 8}})
+BENCHMARK_CAPTURE(BM_WidePartialGroupOnLevel, avx2, "avx2") VANTREL_WIDE_PARTIAL_ARGS;
+BENCHMARK_CAPTURE(BM_WidePartialGroupOnLevel, avx512ifma, "avx512ifma") VANTREL_WIDE_PARTIAL_ARGS;
+
 void BM_GmpCandidate(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   mpz_t q, base, exponent, residue;

@@ -158,8 +158,36 @@ FastVerdict WideResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow) {
   return VerdictOf(residue, width, residueLow);
 }
 
+namespace {
+
+// The group form on the scalar kernels.
+void ScalarResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
+                             uint64_t* residueLow) {
+  // Two rows at a time on the pair kernels where both have one and share
+  // width and shift, as nearly every pair of neighbouring k does.
+  for (int g = 0; g < count;) {
+    WideRow rows[2];
+    if (g + 1 < count && BuildRow(rows[0], k[g], n) && BuildRow(rows[1], k[g + 1], n) &&
+        rows[0].width == rows[1].width && rows[0].mod.limbShift == rows[1].mod.limbShift &&
+        KernelOf(kWidePairResidue, rows[0]) != nullptr) {
+      uint64_t out[2][kWideMaxLimbs];
+      KernelOf(kWidePairResidue, rows[0])(out, rows, n);
+      for (int r = 0; r < 2; ++r) {
+        verdicts[g + r] = VerdictOf(out[r], rows[r].width,
+                                    residueLow != nullptr ? residueLow + g + r : nullptr);
+      }
+      g += 2;
+    } else {
+      verdicts[g] = WideResidueIsTwo(k[g], n, residueLow != nullptr ? residueLow + g : nullptr);
+      g += 1;
+    }
+  }
+}
+
+}  // namespace
+
 #if defined(__AVX512IFMA__)
-// ---- the IFMA level: eight candidates a register, up to six registers ----
+// ---- the IFMA level: eight candidates a register, up to three registers ----
 
 namespace {
 
@@ -318,6 +346,12 @@ IfmaResidueFn IfmaKernelOf(int limbs, int32_t n, int registers) {
                       registers - 1];
 }
 
+// Fewer rows of one width than this go to the scalar kernels: eight lanes of
+// one register wait on the multiplier's latency, and measured at n = 150 four
+// rows took 1.4 us each there against 1.0 us on the scalar pairs, eight 0.75
+// against 1.36 (at n = 1279 the lanes win from three rows on).
+constexpr int kIfmaMinRows = 5;
+
 // Whether the IFMA kernels beat the scalar ones at n.
 bool IfmaPays(int32_t n) { return n >= kWideMinN && n <= kWideMaxN; }
 
@@ -336,27 +370,43 @@ void IfmaResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict*
   }
   for (int first = 0; first < count; ++first) {
     if (!pending[first]) continue;
+    // Every row of this width, in as few chunks of at most 8*kIfmaMaxRegisters
+    // as hold them, evenly filled.
     const int limbs = rows[first].limbs;
-    const IfmaRow* lanes[8 * kIfmaMaxRegisters];
-    int index[8 * kIfmaMaxRegisters];
+    int index[kFastGroupSize];
     int used = 0;
-    for (int g = first; g < count && used < 8 * kIfmaMaxRegisters; ++g) {
+    for (int g = first; g < count; ++g) {
       if (pending[g] && rows[g].limbs == limbs) {
-        lanes[used] = &rows[g];
         index[used++] = g;
         pending[g] = false;
       }
     }
-    uint64_t out[8 * kIfmaMaxRegisters][kWideMaxLimbs];
-    const int registers = (used + 7) / 8;
-    IfmaKernelOf(limbs, n, registers)(out, lanes, used, n);
-    for (int r = 0; r < used; ++r) {
-      const int g = index[r];
-      verdicts[g] = VerdictOf(out[r], rows[g].width,
-                              residueLow != nullptr ? residueLow + g : nullptr);
+    if (used < kIfmaMinRows) {
+      uint64_t ks[kFastGroupSize], low[kFastGroupSize];
+      FastVerdict v[kFastGroupSize];
+      for (int r = 0; r < used; ++r) ks[r] = k[index[r]];
+      ScalarResidueIsTwoGroup(ks, used, n, v, low);
+      for (int r = 0; r < used; ++r) {
+        verdicts[index[r]] = v[r];
+        if (residueLow != nullptr) residueLow[index[r]] = low[r];
+      }
+      continue;
     }
-    // A row of this width left for a later round starts it again here.
-    if (pending[first]) --first;
+    constexpr int kChunkRows = 8 * kIfmaMaxRegisters;
+    const int chunks = (used + kChunkRows - 1) / kChunkRows;
+    for (int c = 0, done = 0; c < chunks; ++c) {
+      const int rowsHere = (used - done) / (chunks - c) + ((used - done) % (chunks - c) != 0);
+      const IfmaRow* lanes[kChunkRows];
+      for (int r = 0; r < rowsHere; ++r) lanes[r] = &rows[index[done + r]];
+      uint64_t out[kChunkRows][kWideMaxLimbs];
+      IfmaKernelOf(limbs, n, (rowsHere + 7) / 8)(out, lanes, rowsHere, n);
+      for (int r = 0; r < rowsHere; ++r) {
+        const int g = index[done + r];
+        verdicts[g] = VerdictOf(out[r], rows[g].width,
+                                residueLow != nullptr ? residueLow + g : nullptr);
+      }
+      done += rowsHere;
+    }
   }
 }
 
@@ -371,23 +421,5 @@ void WideResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict*
     return;
   }
 #endif
-  // Two rows at a time on the pair kernels where both have one and share
-  // width and shift, as nearly every pair of neighbouring k does.
-  for (int g = 0; g < count;) {
-    WideRow rows[2];
-    if (g + 1 < count && BuildRow(rows[0], k[g], n) && BuildRow(rows[1], k[g + 1], n) &&
-        rows[0].width == rows[1].width && rows[0].mod.limbShift == rows[1].mod.limbShift &&
-        KernelOf(kWidePairResidue, rows[0]) != nullptr) {
-      uint64_t out[2][kWideMaxLimbs];
-      KernelOf(kWidePairResidue, rows[0])(out, rows, n);
-      for (int r = 0; r < 2; ++r) {
-        verdicts[g + r] = VerdictOf(out[r], rows[r].width,
-                                    residueLow != nullptr ? residueLow + g + r : nullptr);
-      }
-      g += 2;
-    } else {
-      verdicts[g] = WideResidueIsTwo(k[g], n, residueLow != nullptr ? residueLow + g : nullptr);
-      g += 1;
-    }
-  }
+  ScalarResidueIsTwoGroup(k, count, n, verdicts, residueLow);
 }

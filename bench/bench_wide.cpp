@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace {
@@ -201,6 +202,39 @@ void BM_GmpCandidate(benchmark::State& state) {
   mpz_clears(q, base, exponent, residue, nullptr);
 }
 BENCHMARK(BM_GmpCandidate)->Arg(128)->Arg(200)->Arg(521)->Arg(607)->Arg(1279)->Arg(1600);
+
+// Every 16th n of the wide range, a full group on the AVX2 level and on the
+// IFMA level by turns: the ratio of their times (above 1 where the IFMA level
+// is faster), for k from 10^6 and from 2^62 (the widest q of each n).
+void BM_WideLevelsSweep(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  const uint64_t base = state.range(1) == 0 ? 1000000 : uint64_t{1} << 62;
+  uint64_t k[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) k[g] = base + 8 * g;
+  double took[2] = {0, 0};
+  const char* const levels[2] = {"avx2", "avx512ifma"};
+  for (auto _ : state) {
+    for (int level = 0; level < 2; ++level) {
+      if (!ForceFastPathKernelsForTesting(levels[level])) {
+        state.SkipWithError("this processor lacks a level");
+        return;
+      }
+      FastVerdict verdicts[kFastGroupSize];
+      uint64_t low[kFastGroupSize];
+      const auto start = std::chrono::steady_clock::now();
+      FastResidueIsTwoGroup(k, kFastGroupSize, n, verdicts, low);
+      benchmark::DoNotOptimize(low);
+      took[level] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  ForceFastPathKernelsForTesting(nullptr);
+  state.counters["avx2_us"] = took[0] / (double(state.iterations()) * kFastGroupSize);
+  state.counters["ifma_us"] = took[1] / (double(state.iterations()) * kFastGroupSize);
+  state.counters["avx2_over_ifma"] = took[0] / took[1];
+}
+BENCHMARK(BM_WideLevelsSweep)
+    ->ArgsProduct({benchmark::CreateDenseRange(128, 1600, 16), {0, 1}})
+    ->Iterations(3);
 
 }  // namespace
 

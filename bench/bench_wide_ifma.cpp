@@ -89,16 +89,16 @@ void BM_IfmaSqr(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kChain; i += 2) {
-      IfmaMontColumns<L, D, G, true>(y, x, mod);
-      IfmaMontColumns<L, D, G, true>(x, y, mod);
+      IfmaMontColumns<L, D, G, true, true>(y, x, mod);
+      IfmaMontColumns<L, D, G, true, true>(x, y, mod);
     }
     benchmark::DoNotOptimize(x);
   }
   const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
   const double perSqr = took.count() / (double(state.iterations()) * kChain * 8 * G);
-  const double floorNs = IfmaPerSquaring(L, D) * IfmaPeakNs() / 8;
+  const double floorNs = IfmaPerSquaring(L, D, true) * IfmaPeakNs() / 8;
   state.counters["per_sqr_ns"] = perSqr;
-  state.counters["ifma_per_sqr"] = IfmaPerSquaring(L, D);
+  state.counters["ifma_per_sqr"] = IfmaPerSquaring(L, D, true);
   state.counters["floor_ns"] = floorNs;
   state.counters["x_floor"] = perSqr / floorNs;
 }
@@ -136,7 +136,7 @@ void BM_IfmaCandidates(benchmark::State& state) {
   limbs = limbs < 3 ? 3 : limbs;
   const int offset = limbs - n / 52;
   const double perCandidate = took.count() / (double(state.iterations()) * kFastGroupSize);
-  const double floorNs = double(n - 5) * IfmaPerSquaring(limbs, offset) * IfmaPeakNs() / 8;
+  const double floorNs = double(n - 5) * IfmaPerSquaring(limbs, offset, true) * IfmaPeakNs() / 8;
   state.counters["per_candidate_ns"] = perCandidate;
   state.counters["floor_ns"] = floorNs;
   state.counters["x_floor"] = perCandidate / floorNs;

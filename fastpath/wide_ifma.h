@@ -18,6 +18,11 @@
 // IFMA instructions instead of a general step's 2L, whatever L.  The low
 // half of m*q0 is never formed: it is what makes the column a multiple of B,
 // so the column's carry is ceil(t/B) (t + B - 1, shifted).
+//
+// Where every lane's k - 1 is below B (k <= 2^52, nearly every range), q1 is
+// B - 1 and m*q1*B = m*B^2 - m*B: its m*B^2 cancels the -m*B^2, and the step
+// costs the high half of m*q0 and a subtraction of m, 2 + 2*limbs(kS) IFMA
+// instructions (kSmallK).
 #pragma once
 
 #if defined(__AVX512IFMA__)
@@ -94,7 +99,7 @@ struct IfmaReduction {
 };
 
 // Column c of the reduction, t holding everything but the reduction's terms.
-template <int L, int D, int G>
+template <int L, int D, int G, bool kSmallK>
 IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
                                   uint64_t out[][G][8], const IfmaModulus<G>& mod) {
   const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
@@ -117,7 +122,7 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
     }
   }
   // m_(c-2): the high half of m*q1, less m (the -m*B^2).
-  if (c >= 2 && c - 2 < L) {
+  if (!kSmallK && c >= 2 && c - 2 < L) {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       t[g] = _mm512_madd52hi_epu64(t[g], r.mBefore[g], Load(mod.q1[g]));
@@ -126,11 +131,13 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
   }
   // m_(c-1): the high half of m*q0 and the low half of m*q1, side by side
   // with the carry, as they are the last to be ready.
+  // For kSmallK, less m instead of the low half of m*q1.
   if (c >= 1 && c - 1 < L) {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       const __m512i u = _mm512_madd52hi_epu64(r.carry[g], r.mLast[g], Load(mod.q0[g]));
-      t[g] = _mm512_madd52lo_epu64(t[g], r.mLast[g], Load(mod.q1[g]));
+      t[g] = kSmallK ? _mm512_sub_epi64(t[g], r.mLast[g])
+                     : _mm512_madd52lo_epu64(t[g], r.mLast[g], Load(mod.q1[g]));
       t[g] = _mm512_add_epi64(t[g], u);
     }
   } else {
@@ -157,7 +164,7 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
 }
 
 // Columns c and c + 1 (c even) of IfmaMontColumns.
-template <int L, int D, int G, bool kSquare, bool kUnrolled>
+template <int L, int D, int G, bool kSquare, bool kSmallK, bool kUnrolled>
 IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried[G],
                                 uint64_t out[][G][8], const uint64_t x[][G][8],
                                 const IfmaModulus<G>& mod) {
@@ -229,8 +236,8 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
       t1[g] = c + 1 < L ? Load(x[c + 1][g]) : zero;
     }
   }
-  IfmaReduceColumn<L, D, G>(r, t0, c, out, mod);
-  IfmaReduceColumn<L, D, G>(r, t1, c + 1, out, mod);
+  IfmaReduceColumn<L, D, G, kSmallK>(r, t0, c, out, mod);
+  IfmaReduceColumn<L, D, G, kSmallK>(r, t1, c + 1, out, mod);
 }
 
 // Up to kIfmaUnrollMaxLimbs limbs the columns are unrolled whole for full
@@ -239,7 +246,7 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
 // limbs), and the loops stay.
 inline constexpr int kIfmaUnrollMaxLimbs = 16;
 
-template <int L, int D, int G, bool kSquare>
+template <int L, int D, int G, bool kSquare, bool kSmallK>
 __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint64_t x[][G][8],
                                                const IfmaModulus<G>& mod) {
   static_assert(L >= kIfmaMinLimbs && L <= kIfmaMaxLimbs, "limb count out of range");
@@ -255,20 +262,20 @@ __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint6
   if constexpr (kUnrolled) {
 #pragma GCC unroll 64
     for (int c = 0; c < 2 * L; c += 2) {
-      IfmaColumnPair<L, D, G, kSquare, true>(c, r, hiCarried, out, x, mod);
+      IfmaColumnPair<L, D, G, kSquare, kSmallK, true>(c, r, hiCarried, out, x, mod);
     }
   } else {
     for (int c = 0; c < 2 * L; c += 2) {
-      IfmaColumnPair<L, D, G, kSquare, false>(c, r, hiCarried, out, x, mod);
+      IfmaColumnPair<L, D, G, kSquare, kSmallK, false>(c, r, hiCarried, out, x, mod);
     }
   }
 }
 
 // The IFMA instructions of one squaring of one register, for the benchmarks'
 // floor: L(L-1) cross halves, 2L diagonal halves, and per reduction step m,
-// the three halves of m*q0 and m*q1 and two per limb of kS.
-constexpr int IfmaPerSquaring(int limbs, int kSLimbs) {
-  return limbs * (limbs - 1) + 2 * limbs + limbs * (4 + 2 * kSLimbs);
+// the three halves of m*q0 and m*q1 (one for small k) and two per limb of kS.
+constexpr int IfmaPerSquaring(int limbs, int kSLimbs, bool smallK) {
+  return limbs * (limbs - 1) + 2 * limbs + limbs * ((smallK ? 2 : 4) + 2 * kSLimbs);
 }
 
 }  // namespace wideifma

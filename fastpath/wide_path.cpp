@@ -275,6 +275,23 @@ void IfmaStartValue(uint64_t out[], int limbs, uint64_t k, int32_t n) {
   LimbsTo52(out, limbs, value, kWideMaxLimbs + 1);
 }
 
+// The n - 5 squarings from x and the step out of Montgomery form, through
+// y; returns the array that holds the result.
+template <int L, int D, int G, bool kSmallK>
+const uint64_t (*IfmaChain(uint64_t x[][G][8], uint64_t y[][G][8], const IfmaModulus<G>& mod,
+                           int32_t n))[G][8] {
+  uint64_t(*from)[G][8] = x;
+  uint64_t(*to)[G][8] = y;
+  for (int32_t i = 5; i < n; ++i) {
+    wideifma::IfmaMontColumns<L, D, G, true, kSmallK>(to, from, mod);
+    uint64_t(*swap)[G][8] = from;
+    from = to;
+    to = swap;
+  }
+  wideifma::IfmaMontColumns<L, D, G, false, kSmallK>(to, from, mod);
+  return to;
+}
+
 // 2^(2^n) mod q, fully reduced, in the row's 64-bit width, for count <= 8G
 // rows of L limbs: the lanes past count repeat the first row.
 template <int L, int D, int G>
@@ -290,19 +307,14 @@ void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[
     IfmaStartValue(start52, L, row.k, n);
     for (int i = 0; i < L; ++i) x[i][g][e] = start52[i];
   }
-  uint64_t(*from)[G][8] = x;
-  uint64_t(*to)[G][8] = y;
-  for (int32_t i = 5; i < n; ++i) {
-    wideifma::IfmaMontColumns<L, D, G, true>(to, from, mod);
-    uint64_t(*swap)[G][8] = from;
-    from = to;
-    to = swap;
-  }
-  wideifma::IfmaMontColumns<L, D, G, false>(to, from, mod);
+  bool smallK = true;
+  for (int lane = 0; lane < count; ++lane) smallK = smallK && rows[lane]->k - 1 <= kMask52;
+  const uint64_t(*result)[G][8] =
+      smallK ? IfmaChain<L, D, G, true>(x, y, mod, n) : IfmaChain<L, D, G, false>(x, y, mod, n);
   for (int lane = 0; lane < count; ++lane) {
     const IfmaRow& row = *rows[lane];
     uint64_t limbs52[L];
-    for (int i = 0; i < L; ++i) limbs52[i] = to[i][lane / 8][lane % 8];
+    for (int i = 0; i < L; ++i) limbs52[i] = result[i][lane / 8][lane % 8];
     LimbsFrom52(residue[lane], row.width, limbs52, L);
     // The result is at most q; q itself stands for 0.
     bool isQ = true;

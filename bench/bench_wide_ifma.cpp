@@ -69,7 +69,7 @@ constexpr uint64_t kBenchK = 1000000;  // the k of bench_wide's groups, 20 bits
 
 // The kernel of L limbs with the top of q D limbs above a = n/52 on three
 // registers: ns per candidate and squaring, and the multiple of its floor.
-template <int L, int D>
+template <int L, int D, bool kSeparate = false>
 void BM_IfmaSqr(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   constexpr int G = kIfmaMaxRegisters;
@@ -89,8 +89,13 @@ void BM_IfmaSqr(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kChain; i += 2) {
-      IfmaMontColumns<L, D, G, true, true>(y, x, mod);
-      IfmaMontColumns<L, D, G, true, true>(x, y, mod);
+      if constexpr (kSeparate) {
+        wideifma::IfmaSqrThenReduce<L, D, G, true>(y, x, mod);
+        wideifma::IfmaSqrThenReduce<L, D, G, true>(x, y, mod);
+      } else {
+        IfmaMontColumns<L, D, G, true, true>(y, x, mod);
+        IfmaMontColumns<L, D, G, true, true>(x, y, mod);
+      }
     }
     benchmark::DoNotOptimize(x);
   }
@@ -109,6 +114,10 @@ BENCHMARK_TEMPLATE(BM_IfmaSqr, 11, 1)->Arg(521);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 13, 2)->Arg(607);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 26, 2)->Arg(1279);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 32, 2)->Arg(1600);
+// The whole product first, then the reduction.
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 5, 2, true)->Arg(200);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 13, 2, true)->Arg(607);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 26, 2, true)->Arg(1279);
 
 // Whole candidates on the IFMA level, a full group of neighbouring k as the
 // pass hands them over: ns per candidate, and the multiple of the floor of

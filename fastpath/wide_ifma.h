@@ -164,10 +164,12 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
 }
 
 // Columns c and c + 1 (c even) of IfmaMontColumns.
-template <int L, int D, int G, bool kSquare, bool kSmallK, bool kUnrolled>
+// With kSeparate, the columns' sums go to product[c] and product[c + 1]
+// instead, for a reduction after the whole product.
+template <int L, int D, int G, bool kSquare, bool kSmallK, bool kUnrolled, bool kSeparate = false>
 IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried[G],
                                 uint64_t out[][G][8], const uint64_t x[][G][8],
-                                const IfmaModulus<G>& mod) {
+                                const IfmaModulus<G>& mod, uint64_t product[][G][8] = nullptr) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i t0[G], t1[G];
   if constexpr (kSquare) {
@@ -236,8 +238,16 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
       t1[g] = c + 1 < L ? Load(x[c + 1][g]) : zero;
     }
   }
-  IfmaReduceColumn<L, D, G, kSmallK>(r, t0, c, out, mod);
-  IfmaReduceColumn<L, D, G, kSmallK>(r, t1, c + 1, out, mod);
+  if constexpr (kSeparate) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      Store(product[c][g], t0[g]);
+      Store(product[c + 1][g], t1[g]);
+    }
+  } else {
+    IfmaReduceColumn<L, D, G, kSmallK>(r, t0, c, out, mod);
+    IfmaReduceColumn<L, D, G, kSmallK>(r, t1, c + 1, out, mod);
+  }
 }
 
 // Up to kIfmaUnrollMaxLimbs limbs the columns are unrolled whole for full
@@ -268,6 +278,32 @@ __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint6
     for (int c = 0; c < 2 * L; c += 2) {
       IfmaColumnPair<L, D, G, kSquare, kSmallK, false>(c, r, hiCarried, out, x, mod);
     }
+  }
+}
+
+// The same squaring as a whole product first, then its reduction column by
+// column: what the benchmarks weigh the folded form against.
+template <int L, int D, int G, bool kSmallK>
+__attribute__((noinline)) void IfmaSqrThenReduce(uint64_t out[][G][8], const uint64_t x[][G][8],
+                                                 const IfmaModulus<G>& mod) {
+  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G == kIfmaMaxRegisters;
+  IfmaReduction<L, G> r;
+  alignas(64) uint64_t product[2 * L][G][8];
+  __m512i hiCarried[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) {
+    r.carry[g] = hiCarried[g] = r.mLast[g] = r.mBefore[g] = _mm512_setzero_si512();
+  }
+#pragma GCC unroll 64
+  for (int c = 0; c < 2 * L; c += 2) {
+    IfmaColumnPair<L, D, G, true, kSmallK, kUnrolled, true>(c, r, hiCarried, out, x, mod, product);
+  }
+#pragma GCC unroll 64
+  for (int c = 0; c < 2 * L; ++c) {
+    __m512i t[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) t[g] = Load(product[c][g]);
+    IfmaReduceColumn<L, D, G, kSmallK>(r, t, c, out, mod);
   }
 }
 

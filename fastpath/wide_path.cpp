@@ -249,8 +249,8 @@ void IfmaStartValue(uint64_t out[], int limbs, uint64_t k, int32_t n) {
   const int e = 32 + 52 * limbs - n;
   uint64_t y[3] = {};
   y[e / 64] = uint64_t{1} << (e % 64);
-  uint64_t quotient[3], rest = 0;
-  for (int w = 2; w >= 0; --w) {
+  uint64_t quotient[3] = {}, rest = 0;
+  for (int w = e / 64; w >= 0; --w) {
     __asm__("divq %[k]" : "=a"(quotient[w]), "=d"(rest) : "a"(y[w]), "d"(rest), [k] "r"(k) : "cc");
   }
   uint64_t value[kWideMaxLimbs + 1] = {};

@@ -1,7 +1,8 @@
 // The wide fast path: q = k*2^n - (k - 1) for n from 128 on, in the fewest
 // limbs that keep q below R/4, 2^32*R mod q as the start (one GMP division),
 // then n - 5 special-form squarings and one reduction out of Montgomery form;
-// in groups, two candidates side by side up to kWidePairMaxLimbs limbs.
+// in groups, two candidates side by side up to kWidePairMaxLimbs limbs.  The
+// IFMA level's groups go through the radix-2^52 lanes of wide_ifma.h instead.
 #include "wide_path.h"
 
 #include "wide_ifma.h"
@@ -364,7 +365,10 @@ IfmaResidueFn IfmaKernelOf(int limbs, int32_t n, int registers) {
 // against 1.36 (at n = 1279 the lanes win from three rows on).
 constexpr int kIfmaMinRows = 5;
 
-// Whether the IFMA kernels beat the scalar ones at n.
+// Whether the IFMA kernels beat the scalar ones at n: everywhere in the wide
+// range for full groups (bench_wide's BM_WideLevelsSweep, every 16th n from
+// 128 to 1600, k from 10^6 and from 2^62: the AVX2 level took 3.0 to 11.5
+// times as long).
 bool IfmaPays(int32_t n) { return n >= kWideMinN && n <= kWideMaxN; }
 
 // The group form on the IFMA kernels: the rows split by width in 52-bit

@@ -199,26 +199,23 @@ using wideifma::kIfmaMinLimbs;
 using wideifma::kMask52;
 using widedetail::WideProduct;
 
-// One candidate of an IFMA group: q in 64-bit limbs, its width there (for
-// the verdict) and its width in 52-bit limbs, the fewest, at least three,
-// that keep q below R/4.
+// One candidate of an IFMA group: k, its width in 52-bit limbs (the fewest,
+// at least three, that keep q below R/4) and the 64-bit limbs that hold its
+// residue.
 struct IfmaRow {
-  uint64_t q[kWideMaxLimbs];
   uint64_t k;
-  int width;
   int limbs;
+  int width;
 };
 
 bool BuildIfmaRow(IfmaRow& row, uint64_t k, int32_t n) {
-  WideModulus mod;
-  row.width = BuildWideModulus(row.q, mod, k, n);
-  if (row.width == 0) return false;
-  int top = row.width - 1;
-  while (row.q[top] == 0) --top;
-  const int bits = 64 * top + 64 - __builtin_clzll(row.q[top]);
+  if (n < kWideMinN || n > kWideMaxN || k == 0 || (k & 1) != 0) return false;
+  // q = k*2^n - (k - 1) has the bits of k*2^n, one fewer for k a power of two.
+  const int bits = n + 64 - __builtin_clzll(k) - ((k & (k - 1)) == 0 ? 1 : 0);
   const int limbs = (bits + 2 + 51) / 52;
-  row.limbs = limbs < kIfmaMinLimbs ? kIfmaMinLimbs : limbs;
   row.k = k;
+  row.limbs = limbs < kIfmaMinLimbs ? kIfmaMinLimbs : limbs;
+  row.width = (52 * row.limbs + 63) / 64;
   return row.limbs <= kIfmaMaxLimbs;
 }
 
@@ -316,13 +313,9 @@ void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[
     const IfmaRow& row = *rows[lane];
     uint64_t limbs52[L];
     for (int i = 0; i < L; ++i) limbs52[i] = result[i][lane / 8][lane % 8];
+    // The result is at most q, and q only for a value 0 mod q, which no
+    // power of two is (q is odd): it is fully reduced.
     LimbsFrom52(residue[lane], row.width, limbs52, L);
-    // The result is at most q; q itself stands for 0.
-    bool isQ = true;
-    for (int i = 0; i < row.width; ++i) isQ = isQ && residue[lane][i] == row.q[i];
-    if (isQ) {
-      for (int i = 0; i < row.width; ++i) residue[lane][i] = 0;
-    }
   }
 }
 

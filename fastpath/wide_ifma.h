@@ -251,9 +251,10 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
 }
 
 // Up to kIfmaUnrollMaxLimbs limbs the columns are unrolled whole for full
-// groups, so that every index is a constant; wider, the straight code
-// outgrows the instruction cache (measured 20 to 60 % slower at 20 to 32
-// limbs), and the loops stay.
+// groups of k below 2^52, so that every index is a constant; wider, the
+// straight code outgrows the instruction cache (measured 20 to 60 % slower at
+// 20 to 32 limbs), and the loops stay.  Larger k keep the loops too: they are
+// rare, and each unrolled kernel costs seconds of compile time.
 inline constexpr int kIfmaUnrollMaxLimbs = 16;
 
 template <int L, int D, int G, bool kSquare, bool kSmallK>
@@ -262,7 +263,7 @@ __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint6
   static_assert(L >= kIfmaMinLimbs && L <= kIfmaMaxLimbs, "limb count out of range");
   static_assert(G >= 1 && G <= kIfmaMaxRegisters, "register count out of range");
   static_assert(D >= 1 && D <= 3 && L - D >= 2, "the top of q lies one to three limbs above a >= 2");
-  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G == kIfmaMaxRegisters;
+  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G == kIfmaMaxRegisters && kSmallK;
   IfmaReduction<L, G> r;
   __m512i hiCarried[G];
 #pragma GCC unroll 8

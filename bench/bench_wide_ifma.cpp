@@ -2,7 +2,7 @@
 // this core (sixteen independent 512-bit chains), each kernel's squaring of
 // three registers of eight candidates (ns per candidate and squaring), and
 // whole candidates through the IFMA level, each as a multiple of the floor:
-// its IFMA instructions at the measured throughput.  Compiled as the IFMA
+// its IFMA instructions at the throughput measured beside it.  Compiled as the IFMA
 // level is; on a processor without it the program says so and stops.
 #include "dispatch.h"
 #include "wide_ifma.h"
@@ -58,6 +58,17 @@ double IfmaPeakNs() {
   return peak;
 }
 
+// A short run of the peak loop, timed: the benchmarks below run one beside
+// each measurement and take the floor from it, as the core's clock and
+// whatever shares it change from second to second on a loaded machine.
+constexpr int kPeakRoundsBeside = 64;
+
+double TimePeakBeside() {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPeakRoundsBeside; ++i) IfmaPeakRound();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_IfmaPeak(benchmark::State& state) {
   for (auto _ : state) IfmaPeakRound();
   state.counters["per_ifma"] = benchmark::Counter(
@@ -86,8 +97,9 @@ void BM_IfmaSqr(benchmark::State& state) {
     for (int i = 0; i < L; ++i) x[i][lane / 8][lane % 8] = i + 1 < L ? kMask52 - i : 1;
   }
   constexpr int kChain = 16;
-  const auto start = std::chrono::steady_clock::now();
+  double kernelNs = 0, peakNs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChain; i += 2) {
       if constexpr (kSeparate) {
         wideifma::IfmaSqrThenReduce<L, D, G, true>(y, x, mod);
@@ -98,10 +110,14 @@ void BM_IfmaSqr(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(x);
+    kernelNs +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    peakNs += TimePeakBeside();
   }
-  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  const double perSqr = took.count() / (double(state.iterations()) * kChain * 8 * G);
-  const double floorNs = IfmaPerSquaring(L, D, true) * IfmaPeakNs() / 8;
+  const double iterations = static_cast<double>(state.iterations());
+  const double perSqr = kernelNs / (iterations * kChain * 8 * G);
+  const double peak = peakNs / (iterations * kPeakRoundsBeside * kPeakPerRound);
+  const double floorNs = IfmaPerSquaring(L, D, true) * peak / 8;
   state.counters["per_sqr_ns"] = perSqr;
   state.counters["ifma_per_sqr"] = IfmaPerSquaring(L, D, true);
   state.counters["floor_ns"] = floorNs;
@@ -130,22 +146,27 @@ void BM_IfmaCandidates(benchmark::State& state) {
   }
   uint64_t k[kFastGroupSize];
   for (int g = 0; g < kFastGroupSize; ++g) k[g] = kBenchK + 8 * g;
-  const auto start = std::chrono::steady_clock::now();
+  double candidatesNs = 0, peakNs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     FastVerdict verdicts[kFastGroupSize];
     uint64_t low[kFastGroupSize];
     WideResidueIsTwoGroup(k, kFastGroupSize, n, verdicts, low);
     benchmark::DoNotOptimize(low);
+    candidatesNs +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    peakNs += TimePeakBeside();
   }
-  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
   ForceFastPathKernelsForTesting(nullptr);
   // The width and offset of these k at n, as the IFMA level picks them.
   const int bits = n + 64 - __builtin_clzll(kBenchK);
   int limbs = (bits + 2 + 51) / 52;
   limbs = limbs < 3 ? 3 : limbs;
   const int offset = limbs - n / 52;
-  const double perCandidate = took.count() / (double(state.iterations()) * kFastGroupSize);
-  const double floorNs = double(n - 5) * IfmaPerSquaring(limbs, offset, true) * IfmaPeakNs() / 8;
+  const double iterations = static_cast<double>(state.iterations());
+  const double perCandidate = candidatesNs / (iterations * kFastGroupSize);
+  const double peak = peakNs / (iterations * kPeakRoundsBeside * kPeakPerRound);
+  const double floorNs = double(n - 5) * IfmaPerSquaring(limbs, offset, true) * peak / 8;
   state.counters["per_candidate_ns"] = perCandidate;
   state.counters["floor_ns"] = floorNs;
   state.counters["x_floor"] = perCandidate / floorNs;

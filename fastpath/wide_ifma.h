@@ -40,7 +40,10 @@ namespace wideifma {
 // just below 2^64) has 1664 bits and needs 33 limbs to stay below R/4.
 inline constexpr int kIfmaMinLimbs = 3;
 inline constexpr int kIfmaMaxLimbs = 33;
-// Registers of eight lanes side by side: a full group of the fast path.
+// Registers of eight lanes side by side, half a group of the fast path:
+// three hide the multiplier's latency, and with six the columns' sums and the
+// reduction's state no longer fit the 32 vector registers (measured slower
+// at 3 to 5 limbs, about 2x at 3).
 inline constexpr int kIfmaMaxRegisters = 3;
 inline constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
 

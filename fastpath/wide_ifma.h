@@ -258,7 +258,13 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
 // straight code outgrows the instruction cache (measured 20 to 60 % slower at
 // 20 to 32 limbs), and the loops stay.  Larger k keep the loops too: they are
 // rare, and each unrolled kernel costs seconds of compile time.
+// Under the sanitizers nothing is unrolled: the unrolled kernels took most
+// of a quarter of an hour to compile there, and the loops are the same code.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kIfmaUnrollMaxLimbs = 0;
+#else
 inline constexpr int kIfmaUnrollMaxLimbs = 16;
+#endif
 
 template <int L, int D, int G, bool kSquare, bool kSmallK>
 __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint64_t x[][G][8],

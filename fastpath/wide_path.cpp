@@ -324,10 +324,19 @@ using IfmaResidueFn = void (*)(uint64_t[][kWideMaxLimbs], const IfmaRow* const[]
 // The kernels by width L, by D = L - n/52 (1 to 3) and by the registers G.
 constexpr int kIfmaOffsets = 3;
 
+// Under the sanitizers every slot takes the kernels of all the registers,
+// padded: the kernels of fewer compiled there for several minutes more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kIfmaEveryRegisterCount = false;
+#else
+constexpr bool kIfmaEveryRegisterCount = true;
+#endif
+
 template <int Slot>
 constexpr IfmaResidueFn IfmaResidueOfSlot() {
-  constexpr int G = Slot % kIfmaMaxRegisters + 1, D = Slot / kIfmaMaxRegisters % kIfmaOffsets + 1,
-                L = Slot / (kIfmaMaxRegisters * kIfmaOffsets) + kIfmaMinLimbs;
+  constexpr int D = Slot / kIfmaMaxRegisters % kIfmaOffsets + 1,
+                L = Slot / (kIfmaMaxRegisters * kIfmaOffsets) + kIfmaMinLimbs,
+                G = kIfmaEveryRegisterCount ? Slot % kIfmaMaxRegisters + 1 : kIfmaMaxRegisters;
   if constexpr (L - D >= 2) {
     return &IfmaResidueOf<L, D, G>;
   } else {

@@ -2,12 +2,14 @@
 // chain, by width, one row or several side by side) and of candidates beyond
 // n = 127 through the fast path, one at a time and in groups, against plain
 // GMP mpz_powm.
+#include "dispatch.h"
 #include "montgomery.h"
 #include "wide_path.h"
 
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace {
@@ -139,6 +141,47 @@ void BM_WideGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_WideGroup)->Arg(128)->Arg(200)->Arg(521)->Arg(607)->Arg(1279)->Arg(1600);
 
+// The same on one level of the fast path, forced: the AVX2 level against
+// the IFMA level, ns per candidate.  Skipped where the processor lacks the
+// level.
+void BM_WideGroupOnLevel(benchmark::State& state, const char* level) {
+  if (!ForceFastPathKernelsForTesting(level)) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  BM_WideGroup(state);
+  ForceFastPathKernelsForTesting(nullptr);
+}
+#define VANTREL_WIDE_LEVEL_ARGS \
+  ->Arg(128)->Arg(150)->Arg(200)->Arg(300)->Arg(521)->Arg(607)->Arg(800)->Arg(1000)->Arg(1279)->Arg(1600)
+BENCHMARK_CAPTURE(BM_WideGroupOnLevel, avx2, "avx2") VANTREL_WIDE_LEVEL_ARGS;
+BENCHMARK_CAPTURE(BM_WideGroupOnLevel, avx512ifma, "avx512ifma") VANTREL_WIDE_LEVEL_ARGS;
+
+// A partial group (the last of a window, or one width of a group that holds
+// two) of count candidates at n on one level: ns per candidate.
+void BM_WidePartialGroupOnLevel(benchmark::State& state, const char* level) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  if (!ForceFastPathKernelsForTesting(level)) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  uint64_t k[kFastGroupSize];
+  for (int g = 0; g < count; ++g) k[g] = 1000000 + 8 * g;
+  for (auto _ : state) {
+    FastVerdict verdicts[kFastGroupSize];
+    uint64_t low[kFastGroupSize];
+    FastResidueIsTwoGroup(k, count, n, verdicts, low);
+    benchmark::DoNotOptimize(low);
+  }
+  ForceFastPathKernelsForTesting(nullptr);
+  state.counters["per_candidate"] = benchmark::Counter(
+      count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+#define VANTREL_WIDE_PARTIAL_ARGS ->ArgsProduct({{150, 521, 1279, 1600}, {1, 2, 3, 4, 8}})
+BENCHMARK_CAPTURE(BM_WidePartialGroupOnLevel, avx2, "avx2") VANTREL_WIDE_PARTIAL_ARGS;
+BENCHMARK_CAPTURE(BM_WidePartialGroupOnLevel, avx512ifma, "avx512ifma") VANTREL_WIDE_PARTIAL_ARGS;
+
 void BM_GmpCandidate(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   mpz_t q, base, exponent, residue;
@@ -159,6 +202,39 @@ void BM_GmpCandidate(benchmark::State& state) {
   mpz_clears(q, base, exponent, residue, nullptr);
 }
 BENCHMARK(BM_GmpCandidate)->Arg(128)->Arg(200)->Arg(521)->Arg(607)->Arg(1279)->Arg(1600);
+
+// Every 16th n of the wide range, a full group on the AVX2 level and on the
+// IFMA level by turns: the ratio of their times (above 1 where the IFMA level
+// is faster), for k from 10^6 and from 2^62 (the widest q of each n).
+void BM_WideLevelsSweep(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  const uint64_t base = state.range(1) == 0 ? 1000000 : uint64_t{1} << 62;
+  uint64_t k[kFastGroupSize];
+  for (int g = 0; g < kFastGroupSize; ++g) k[g] = base + 8 * g;
+  double took[2] = {0, 0};
+  const char* const levels[2] = {"avx2", "avx512ifma"};
+  for (auto _ : state) {
+    for (int level = 0; level < 2; ++level) {
+      if (!ForceFastPathKernelsForTesting(levels[level])) {
+        state.SkipWithError("this processor lacks a level");
+        return;
+      }
+      FastVerdict verdicts[kFastGroupSize];
+      uint64_t low[kFastGroupSize];
+      const auto start = std::chrono::steady_clock::now();
+      FastResidueIsTwoGroup(k, kFastGroupSize, n, verdicts, low);
+      benchmark::DoNotOptimize(low);
+      took[level] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  ForceFastPathKernelsForTesting(nullptr);
+  state.counters["avx2_us"] = took[0] / (double(state.iterations()) * kFastGroupSize);
+  state.counters["ifma_us"] = took[1] / (double(state.iterations()) * kFastGroupSize);
+  state.counters["avx2_over_ifma"] = took[0] / took[1];
+}
+BENCHMARK(BM_WideLevelsSweep)
+    ->ArgsProduct({benchmark::CreateDenseRange(128, 1600, 16), {0, 1}})
+    ->Iterations(3);
 
 }  // namespace
 

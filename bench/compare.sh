@@ -53,7 +53,8 @@ printf '%-5s %-6s %14s %14s %14s %14s %7s %7s\n' "n" "pair" "vantrel k/s" "(wall
 # every n from 5 to 1000 (scaled) with k from 2 to 10^4, where the set-up of
 # each exponent costs more than its pass; a rate shown is over all its passes.
 for entry in "13 2000000000" "31 1500000000" "61 650000000" "89 450000000" \
-             "107 300000000" "127 220000000" "200 37000000" "521 9000000" "607 6500000" "1279 400000" \
+             "107 300000000" "127 220000000" "150 60000000" "200 37000000" "521 9000000" "607 6500000" "1279 400000" \
+             "1600 200000" \
              "sweep 10000"; do
   read -r n span <<< "$entry"
   if [ "$only" != "  " ] && [[ "$only" != *" $n "* ]]; then continue; fi

@@ -1,8 +1,11 @@
 // The wide fast path: q = k*2^n - (k - 1) for n from 128 on, in the fewest
 // limbs that keep q below R/4, 2^32*R mod q as the start (one GMP division),
 // then n - 5 special-form squarings and one reduction out of Montgomery form;
-// in groups, two candidates side by side up to kWidePairMaxLimbs limbs.
+// in groups, two candidates side by side up to kWidePairMaxLimbs limbs.  The
+// IFMA level's groups go through the radix-2^52 lanes of wide_ifma.h instead.
 #include "wide_path.h"
+
+#include "wide_ifma.h"
 
 #include <gmp.h>
 
@@ -156,8 +159,11 @@ FastVerdict WideResidueIsTwo(uint64_t k, int32_t n, uint64_t* residueLow) {
   return VerdictOf(residue, width, residueLow);
 }
 
-void WideResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
-                           uint64_t* residueLow) {
+namespace {
+
+// The group form on the scalar kernels.
+void ScalarResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
+                             uint64_t* residueLow) {
   // Two rows at a time on the pair kernels where both have one and share
   // width and shift, as nearly every pair of neighbouring k does.
   for (int g = 0; g < count;) {
@@ -177,4 +183,261 @@ void WideResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict*
       g += 1;
     }
   }
+}
+
+}  // namespace
+
+#if defined(__AVX512IFMA__)
+// ---- the IFMA level: eight candidates a register, up to three registers ----
+
+namespace {
+
+using wideifma::IfmaModulus;
+using wideifma::kIfmaMaxLimbs;
+using wideifma::kIfmaMaxRegisters;
+using wideifma::kIfmaMinLimbs;
+using wideifma::kMask52;
+using widedetail::WideProduct;
+
+// One candidate of an IFMA group: k, its width in 52-bit limbs (the fewest,
+// at least three, that keep q below R/4) and the 64-bit limbs that hold its
+// residue.
+struct IfmaRow {
+  uint64_t k;
+  int limbs;
+  int width;
+};
+
+bool BuildIfmaRow(IfmaRow& row, uint64_t k, int32_t n) {
+  if (n < kWideMinN || n > kWideMaxN || k == 0 || (k & 1) != 0) return false;
+  // q = k*2^n - (k - 1) has the bits of k*2^n, one fewer for k a power of two.
+  const int bits = n + 64 - __builtin_clzll(k) - ((k & (k - 1)) == 0 ? 1 : 0);
+  const int limbs = (bits + 2 + 51) / 52;
+  row.k = k;
+  row.limbs = limbs < kIfmaMinLimbs ? kIfmaMinLimbs : limbs;
+  row.width = (52 * row.limbs + 63) / 64;
+  return row.limbs <= kIfmaMaxLimbs;
+}
+
+// The L limbs of 52 bits of a number of `count` 64-bit limbs (which must fit).
+void LimbsTo52(uint64_t out[], int limbs, const uint64_t in[], int count) {
+  for (int i = 0; i < limbs; ++i) {
+    const int word = 52 * i / 64, shift = 52 * i % 64;
+    uint64_t v = word < count ? in[word] >> shift : 0;
+    if (shift > 12 && word + 1 < count) v |= in[word + 1] << (64 - shift);
+    out[i] = v & kMask52;
+  }
+}
+
+// The `count` 64-bit limbs of a number of L limbs of 52 bits (which must fit).
+void LimbsFrom52(uint64_t out[], int count, const uint64_t in[], int limbs) {
+  for (int w = 0; w < count; ++w) out[w] = 0;
+  for (int i = 0; i < limbs; ++i) {
+    const int word = 52 * i / 64, shift = 52 * i % 64;
+    if (word < count) out[word] |= in[i] << shift;
+    if (shift > 12 && word + 1 < count) out[word + 1] |= in[i] >> (64 - shift);
+  }
+}
+
+// 2^32*R mod q, lazily (below 2q), in L limbs of 52 bits, R = 2^(52L),
+// without a division by q: 2^(32 + 52L) = 2^e*2^n with e <= 149, and
+// 2^e = A*k + r; as k*2^n = k - 1 (mod q), the value is A*(k - 1) + r*2^n,
+// below 2^e + (k - 1)*2^n < 2q (2^e < 2^n < q, as 52L <= n + 117).
+void IfmaStartValue(uint64_t out[], int limbs, uint64_t k, int32_t n) {
+  const int e = 32 + 52 * limbs - n;
+  uint64_t y[3] = {};
+  y[e / 64] = uint64_t{1} << (e % 64);
+  uint64_t quotient[3] = {}, rest = 0;
+  for (int w = e / 64; w >= 0; --w) {
+    __asm__("divq %[k]" : "=a"(quotient[w]), "=d"(rest) : "a"(y[w]), "d"(rest), [k] "r"(k) : "cc");
+  }
+  uint64_t value[kWideMaxLimbs + 1] = {};
+  uint64_t carry = 0;
+  for (int w = 0; w < 3; ++w) {
+    const WideProduct p = static_cast<WideProduct>(quotient[w]) * (k - 1) + carry;
+    value[w] = static_cast<uint64_t>(p);
+    carry = static_cast<uint64_t>(p >> 64);
+  }
+  value[3] = carry;
+  // + r*2^n, r < k: two words from n on, and the carry up.
+  const int word = n / 64, shift = n % 64;
+  const uint64_t part[2] = {rest << shift, shift == 0 ? 0 : rest >> (64 - shift)};
+  uint64_t up = 0;
+  for (int w = word; w <= kWideMaxLimbs; ++w) {
+    const uint64_t add = w - word < 2 ? part[w - word] : 0;
+    const WideProduct sum = static_cast<WideProduct>(value[w]) + add + up;
+    value[w] = static_cast<uint64_t>(sum);
+    up = static_cast<uint64_t>(sum >> 64);
+    if (w - word >= 1 && up == 0) break;
+  }
+  LimbsTo52(out, limbs, value, kWideMaxLimbs + 1);
+}
+
+// The n - 5 squarings from x and the step out of Montgomery form, through
+// y; returns the array that holds the result.
+template <int L, int D, int G, bool kSmallK>
+const uint64_t (*IfmaChain(uint64_t x[][G][8], uint64_t y[][G][8], const IfmaModulus<G>& mod,
+                           int32_t n))[G][8] {
+  uint64_t(*from)[G][8] = x;
+  uint64_t(*to)[G][8] = y;
+  for (int32_t i = 5; i < n; ++i) {
+    wideifma::IfmaMontColumns<L, D, G, true, kSmallK>(to, from, mod);
+    uint64_t(*swap)[G][8] = from;
+    from = to;
+    to = swap;
+  }
+  wideifma::IfmaMontColumns<L, D, G, false, kSmallK>(to, from, mod);
+  return to;
+}
+
+// 2^(2^n) mod q, fully reduced, in the row's 64-bit width, for count <= 8G
+// rows of L limbs: the lanes past count repeat the first row.
+template <int L, int D, int G>
+void IfmaResidueOf(uint64_t residue[][kWideMaxLimbs], const IfmaRow* const rows[], int count,
+                   int32_t n) {
+  alignas(64) uint64_t x[L][G][8], y[L][G][8];
+  IfmaModulus<G> mod;
+  for (int lane = 0; lane < 8 * G; ++lane) {
+    const IfmaRow& row = *rows[lane < count ? lane : 0];
+    const int g = lane / 8, e = lane % 8;
+    wideifma::IfmaSetLane(mod, g, e, row.k, n);
+    uint64_t start52[L];
+    IfmaStartValue(start52, L, row.k, n);
+    for (int i = 0; i < L; ++i) x[i][g][e] = start52[i];
+  }
+  bool smallK = true;
+  for (int lane = 0; lane < count; ++lane) smallK = smallK && rows[lane]->k - 1 <= kMask52;
+  const uint64_t(*result)[G][8] =
+      smallK ? IfmaChain<L, D, G, true>(x, y, mod, n) : IfmaChain<L, D, G, false>(x, y, mod, n);
+  for (int lane = 0; lane < count; ++lane) {
+    const IfmaRow& row = *rows[lane];
+    uint64_t limbs52[L];
+    for (int i = 0; i < L; ++i) limbs52[i] = result[i][lane / 8][lane % 8];
+    // The result is at most q, and q only for a value 0 mod q, which no
+    // power of two is (q is odd): it is fully reduced.
+    LimbsFrom52(residue[lane], row.width, limbs52, L);
+  }
+}
+
+using IfmaResidueFn = void (*)(uint64_t[][kWideMaxLimbs], const IfmaRow* const[], int, int32_t);
+
+// The kernels by width L, by D = L - n/52 (1 to 3) and by the registers G.
+constexpr int kIfmaOffsets = 3;
+
+// Under the sanitizers every slot takes the kernels of all the registers,
+// padded: the kernels of fewer compiled there for several minutes more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kIfmaEveryRegisterCount = false;
+#else
+constexpr bool kIfmaEveryRegisterCount = true;
+#endif
+
+template <int Slot>
+constexpr IfmaResidueFn IfmaResidueOfSlot() {
+  constexpr int D = Slot / kIfmaMaxRegisters % kIfmaOffsets + 1,
+                L = Slot / (kIfmaMaxRegisters * kIfmaOffsets) + kIfmaMinLimbs,
+                G = kIfmaEveryRegisterCount ? Slot % kIfmaMaxRegisters + 1 : kIfmaMaxRegisters;
+  if constexpr (L - D >= 2) {
+    return &IfmaResidueOf<L, D, G>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <int... Slot>
+constexpr auto MakeIfmaTable(std::integer_sequence<int, Slot...>) {
+  return std::array<IfmaResidueFn, sizeof...(Slot)>{IfmaResidueOfSlot<Slot>()...};
+}
+
+constexpr auto kIfmaResidue = MakeIfmaTable(
+    std::make_integer_sequence<int, (kIfmaMaxLimbs - kIfmaMinLimbs + 1) * kIfmaOffsets *
+                                        kIfmaMaxRegisters>());
+
+// The kernel for `registers` registers of rows of L limbs at n, or null.
+IfmaResidueFn IfmaKernelOf(int limbs, int32_t n, int registers) {
+  const int offset = limbs - n / 52;
+  if (offset < 1 || offset > kIfmaOffsets) return nullptr;
+  return kIfmaResidue[((limbs - kIfmaMinLimbs) * kIfmaOffsets + offset - 1) * kIfmaMaxRegisters +
+                      registers - 1];
+}
+
+// Fewer rows of one width than this go to the scalar kernels: eight lanes of
+// one register wait on the multiplier's latency, and measured at n = 150 four
+// rows took 1.4 us each there against 1.0 us on the scalar pairs, eight 0.75
+// against 1.36 (at n = 1279 the lanes win from three rows on).
+constexpr int kIfmaMinRows = 5;
+
+// Whether the IFMA kernels beat the scalar ones at n: everywhere in the wide
+// range for full groups (bench_wide's BM_WideLevelsSweep, every 16th n from
+// 128 to 1600, k from 10^6 and from 2^62: the AVX2 level took 3.0 to 11.5
+// times as long).
+bool IfmaPays(int32_t n) { return n >= kWideMinN && n <= kWideMaxN; }
+
+// The group form on the IFMA kernels: the rows split by width in 52-bit
+// limbs, each width's rows in lanes of as few registers as hold them.
+void IfmaResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
+                           uint64_t* residueLow) {
+  IfmaRow rows[kFastGroupSize];
+  bool pending[kFastGroupSize];
+  for (int g = 0; g < count; ++g) {
+    pending[g] = BuildIfmaRow(rows[g], k[g], n) && IfmaKernelOf(rows[g].limbs, n, 1) != nullptr;
+    // NotApplicable, or too wide for the lanes: the scalar kernels say.
+    if (!pending[g]) {
+      verdicts[g] = WideResidueIsTwo(k[g], n, residueLow != nullptr ? residueLow + g : nullptr);
+    }
+  }
+  for (int first = 0; first < count; ++first) {
+    if (!pending[first]) continue;
+    // Every row of this width, in as few chunks of at most 8*kIfmaMaxRegisters
+    // as hold them, evenly filled.
+    const int limbs = rows[first].limbs;
+    int index[kFastGroupSize];
+    int used = 0;
+    for (int g = first; g < count; ++g) {
+      if (pending[g] && rows[g].limbs == limbs) {
+        index[used++] = g;
+        pending[g] = false;
+      }
+    }
+    if (used < kIfmaMinRows) {
+      uint64_t ks[kFastGroupSize], low[kFastGroupSize];
+      FastVerdict v[kFastGroupSize];
+      for (int r = 0; r < used; ++r) ks[r] = k[index[r]];
+      ScalarResidueIsTwoGroup(ks, used, n, v, low);
+      for (int r = 0; r < used; ++r) {
+        verdicts[index[r]] = v[r];
+        if (residueLow != nullptr) residueLow[index[r]] = low[r];
+      }
+      continue;
+    }
+    constexpr int kChunkRows = 8 * kIfmaMaxRegisters;
+    const int chunks = (used + kChunkRows - 1) / kChunkRows;
+    for (int c = 0, done = 0; c < chunks; ++c) {
+      const int rowsHere = (used - done) / (chunks - c) + ((used - done) % (chunks - c) != 0);
+      const IfmaRow* lanes[kChunkRows];
+      for (int r = 0; r < rowsHere; ++r) lanes[r] = &rows[index[done + r]];
+      uint64_t out[kChunkRows][kWideMaxLimbs];
+      IfmaKernelOf(limbs, n, (rowsHere + 7) / 8)(out, lanes, rowsHere, n);
+      for (int r = 0; r < rowsHere; ++r) {
+        const int g = index[done + r];
+        verdicts[g] = VerdictOf(out[r], rows[g].width,
+                                residueLow != nullptr ? residueLow + g : nullptr);
+      }
+      done += rowsHere;
+    }
+  }
+}
+
+}  // namespace
+#endif  // __AVX512IFMA__
+
+void WideResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict* verdicts,
+                           uint64_t* residueLow) {
+#if defined(__AVX512IFMA__)
+  if (IfmaPays(n)) {
+    IfmaResidueIsTwoGroup(k, count, n, verdicts, residueLow);
+    return;
+  }
+#endif
+  ScalarResidueIsTwoGroup(k, count, n, verdicts, residueLow);
 }

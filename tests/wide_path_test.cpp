@@ -249,6 +249,140 @@ TEST(WideResidueGroup, MatchesGmp) {
   }
 }
 
+// ---- the widths in limbs of 52 bits (the IFMA level's lanes) ---------------
+// Run on every level; on the IFMA level these are the borders of its kernels.
+
+// The width of q in 52-bit limbs: the fewest, at least three, that keep q
+// below 2^(52L - 2).
+int Radix52Width(mpz_srcptr q) {
+  const int bits = static_cast<int>(mpz_sizeinbase(q, 2));
+  const int width = (bits + 2 + 51) / 52;
+  return width < 3 ? 3 : width;
+}
+
+// The 52-bit widths of a group's q, one count each.
+void CountRadix52Widths(std::vector<int>& seen, const uint64_t* ks, int count, int32_t n) {
+  Mpz q;
+  for (int g = 0; g < count; ++g) {
+    CandidateMpz(q, ks[g], n);
+    const int width = Radix52Width(q);
+    if (width < static_cast<int>(seen.size())) seen[width]++;
+  }
+}
+
+// A group of neighbouring even k from base on, clear of 2^64.
+void NeighbourGroup(uint64_t* ks, int count, uint64_t base) {
+  base &= ~uint64_t{1};
+  if (base > kTop - 8 * uint64_t(kFastGroupSize)) base = kTop - 8 * uint64_t(kFastGroupSize);
+  if (base == 0) base = 2;
+  for (int g = 0; g < count; ++g) ks[g] = base + 8 * g + 2 * (g & 1);
+}
+
+constexpr int kRadix52MaxWidth = 33;  // q of 1663 bits, n = 1600 and k near 2^64
+
+// Full groups of random k at every 52-bit width from 3 to 33 limbs: for each
+// width a q just below its top (the widest the width takes) and one from
+// anywhere in it, n and the size of k drawn at random.
+TEST(WideResidueGroup, MatchesGmpAtEveryRadix52Width) {
+  std::mt19937_64 random(52);
+  std::vector<int> seen(kRadix52MaxWidth + 2, 0);
+  for (int w = 3; w <= kRadix52MaxWidth; ++w) {
+    // q of 52(w - 1) - 1 to 52w - 2 bits has width w; none passes n + 64.
+    const int most = 52 * w - 2 < kWideMaxN + 64 ? 52 * w - 2 : kWideMaxN + 64;
+    const int fewest = 52 * (w - 1) - 1;
+    for (const int below : {0, static_cast<int>(random() % (most - fewest + 1))}) {
+      const int bits = most - below;  // of q, for k of kBits bits: n + kBits
+      int kBits = 2 + static_cast<int>(random() % 62);
+      int32_t n = bits - kBits;
+      if (n < kWideMinN) n = kWideMinN;
+      if (n > kWideMaxN) n = kWideMaxN;
+      kBits = bits - n;
+      if (kBits < 2 || kBits > 64) continue;
+      // k of exactly kBits bits below its top bit's neighbours, so that the
+      // group's q all have `bits` bits.
+      const uint64_t top = uint64_t{1} << (kBits - 1);
+      const uint64_t span = top - 8 * uint64_t(kFastGroupSize) > top ? 0 : top - 8 * kFastGroupSize;
+      uint64_t ks[kFastGroupSize];
+      NeighbourGroup(ks, kFastGroupSize, top + (span > 8 ? random() % span : 0) + 2);
+      SCOPED_TRACE("width " + std::to_string(w) + ", n = " + std::to_string(n));
+      CountRadix52Widths(seen, ks, kFastGroupSize, n);
+      CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+    }
+  }
+  for (int w = 3; w <= kRadix52MaxWidth; ++w) EXPECT_GT(seen[w], 0) << "no case of width " << w;
+}
+
+// q of 52j - 2 bits and less (width j) against 52j - 1 and more (j + 1),
+// and of 52j and 52j + 1 bits (the top 52-bit limb just full, just past):
+// a group of neighbouring k around 2^J holds q of n + J bits (k <= 2^J) and
+// of n + J + 1 bits, so that at the first border it mixes two widths.
+TEST(WideResidueGroup, MatchesGmpAtRadix52LimbBorders) {
+  std::mt19937_64 random(104);
+  std::vector<int> seen(kRadix52MaxWidth + 2, 0);
+  for (int j = 3; j <= 32; ++j) {
+    for (const int bits : {52 * j - 3, 52 * j - 2, 52 * j, 52 * j + 1}) {
+      const int J = 6 + static_cast<int>(random() % 58);
+      int32_t n = bits - J;
+      if (n < kWideMinN || n > kWideMaxN) n = n < kWideMinN ? kWideMinN : kWideMaxN;
+      const int kBits = bits - n;  // k = 2^kBits sits on the border
+      if (kBits < 6 || kBits > 63) continue;
+      uint64_t ks[kFastGroupSize];
+      NeighbourGroup(ks, kFastGroupSize, (uint64_t{1} << kBits) - 8 * (kFastGroupSize / 2));
+      SCOPED_TRACE("border 2^" + std::to_string(bits) + ", n = " + std::to_string(n));
+      CountRadix52Widths(seen, ks, kFastGroupSize, n);
+      CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+    }
+  }
+  for (int w = 4; w <= kRadix52MaxWidth; ++w) EXPECT_GT(seen[w], 0) << "no case of width " << w;
+}
+
+// The largest k: groups ending at the largest even k and at 2^64 - 2^36
+// (the largest kEnd a range takes), and all-ones k = 2^(J+1) - 2 with their
+// neighbours below, at exponents across the range, the widest included.
+TEST(WideResidueGroup, MatchesGmpForLargestAndAllOnesK) {
+  const uint64_t largestEnd = ~uint64_t{0} - (uint64_t{1} << 36) + 1;
+  for (const int32_t n : {kWideMinN, 150, 155, 200, 258, 521, 1000, 1279, 1597, 1598, kWideMaxN}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    uint64_t ks[kFastGroupSize];
+    for (int g = 0; g < kFastGroupSize; ++g) ks[g] = kTop - 8 * uint64_t(kFastGroupSize - 1 - g);
+    CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+    for (int g = 0; g < kFastGroupSize; ++g) {
+      ks[g] = largestEnd - 8 * uint64_t(kFastGroupSize - g) - 2 * (g & 1);
+    }
+    CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+  }
+  for (const int J : {13, 25, 26, 38, 51, 52, 63}) {
+    for (const int32_t n : {kWideMinN, 207, 520, 1557, kWideMaxN}) {
+      const uint64_t ones = (uint64_t{1} << J << 1) - 2;
+      uint64_t ks[kFastGroupSize];
+      for (int g = 0; g < kFastGroupSize; ++g) ks[g] = ones - 8 * uint64_t(kFastGroupSize - 1 - g);
+      SCOPED_TRACE("k up to 2^" + std::to_string(J + 1) + " - 2, n = " + std::to_string(n));
+      CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+    }
+  }
+}
+
+// Partial groups (one to a full group less one, around the lanes of a
+// register: 8 each) and groups whose q differ in width, tiny and huge k by
+// turns, so that one call splits into two or three widths.
+TEST(WideResidueGroup, MatchesGmpForPartialAndMixedGroups) {
+  std::mt19937_64 random(8);
+  for (const int32_t n : {kWideMinN, 150, 521, 1279, kWideMaxN}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    for (const int count : {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 33, 40, 47}) {
+      uint64_t ks[kFastGroupSize];
+      NeighbourGroup(ks, count, random() >> (random() % 64));
+      CheckGroupAgainstGmp(ks, count, n);
+    }
+    uint64_t ks[kFastGroupSize];
+    for (int g = 0; g < kFastGroupSize; ++g) {
+      ks[g] = g % 3 == 0 ? 2 + 8 * g : g % 3 == 1 ? kTop - 8 * g : (uint64_t{1} << 40) + 8 * g;
+    }
+    CheckGroupAgainstGmp(ks, kFastGroupSize, n);
+    CheckGroupAgainstGmp(ks, 11, n);
+  }
+}
+
 // ---- both programs beyond n = 127 ------------------------------------------
 
 const std::string kBasic = VANTREL_BASIC_PROGRAM;

@@ -50,7 +50,7 @@ inline void TickStatusLine(const SearchState& state) {
 std::string FormatStatusLine(const SearchState& state, double passWallSeconds);
 
 // The line --version prints: the program's name and version, then what is
-// built in, when given, in parentheses ("vantrel 2.2 (...)").
+// built in, when given, in parentheses ("vantrel VERSION (...)").
 std::string VersionLine(const char* program, const char* builtIn = nullptr);
 
 // Answers --help, -h, --version and -V (the first of them among the

@@ -18,14 +18,21 @@
 #define VANTREL_CHECKPOINT_SECONDS 30.0
 #endif
 
-#if VANTREL_ASSERT
-#include <cassert>
-#define VANTREL_CHECK(cond) assert(cond)
+// Invariant checks, on in Debug builds and with -DVANTREL_ASSERT=ON whatever
+// the build type: not assert(), which NDEBUG (Release) would drop.
+#if defined(VANTREL_ASSERT) && VANTREL_ASSERT
+#include <cstdio>
+#include <cstdlib>
+#define VANTREL_CHECK(cond)                                                              \
+  ((cond) ? void(0)                                                                      \
+          : (std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond), \
+             std::abort()))
 #else
-#define VANTREL_CHECK(cond) ((void)0)
+#define VANTREL_CHECK(cond) void(0)
 #endif
 
-inline constexpr const char* kVersionText = "2.2";
+// The version, from CMake's project().
+inline constexpr const char* kVersionText = VANTREL_VERSION;
 inline constexpr uint32_t kDefaultFilterPrimes = 500000;
 
 struct SearchState {

@@ -61,9 +61,9 @@ TEST(Console, StatusLineShowsPositionSharesRateAndTimeLeft) {
 }
 
 TEST(Console, VersionLineNamesProgramVersionAndWhatIsBuiltIn) {
-  EXPECT_EQ(VersionLine("vantrel-basic"), "vantrel-basic 2.2");
-  EXPECT_EQ(VersionLine("vantrel", ""), "vantrel 2.2");
-  EXPECT_EQ(VersionLine("vantrel", "x86-64, AVX2 lanes"), "vantrel 2.2 (x86-64, AVX2 lanes)");
+  EXPECT_EQ(VersionLine("vantrel-basic"), "vantrel-basic " VANTREL_VERSION);
+  EXPECT_EQ(VersionLine("vantrel", ""), "vantrel " VANTREL_VERSION);
+  EXPECT_EQ(VersionLine("vantrel", "x86-64, AVX2 lanes"), "vantrel " VANTREL_VERSION " (x86-64, AVX2 lanes)");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST(KernelDispatch, VersionNamesTheKernelsInUse) {
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   EXPECT_EQ(0, pclose(pipe));
-  EXPECT_EQ(std::string("vantrel 2.2 (") + FastPathKernelName() + "; sieve offsets in " +
+  EXPECT_EQ(std::string("vantrel " VANTREL_VERSION " (") + FastPathKernelName() + "; sieve offsets in " +
                 SieveOffsetsKernelName() + ")\n",
             output);
 }

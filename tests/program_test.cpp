@@ -26,7 +26,7 @@ namespace {
 const std::string kBasic = VANTREL_BASIC_PROGRAM;
 const std::string kFast = VANTREL_PROGRAM;
 const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
-const std::string kBanner = "Vantrel version 2.2\n\n";
+const std::string kBanner = "Vantrel version " VANTREL_VERSION "\n\n";
 
 // Processor times and rates differ from run to run; everything else is exact.
 std::string MaskTimings(const std::string& output) {
@@ -181,10 +181,10 @@ TEST(Program, HelpAndVersionTouchNoFile) {
         if (argument[1] == 'V' || argument[2] == 'v') {
           if (program.name == "vantrel") {
             // Then the fast-path kernels in use, which dispatch_test checks.
-            EXPECT_EQ(run.output.rfind("vantrel 2.2 (", 0), 0u) << run.output;
+            EXPECT_EQ(run.output.rfind("vantrel " VANTREL_VERSION " (", 0), 0u) << run.output;
             EXPECT_EQ(run.output.substr(run.output.size() - 2), ")\n") << run.output;
           } else {
-            EXPECT_EQ(run.output, program.name + " 2.2\n");
+            EXPECT_EQ(run.output, program.name + " " VANTREL_VERSION "\n");
           }
         } else {
           EXPECT_EQ(run.output.rfind("Usage: " + program.name + " [--help | --version]\n", 0), 0u) << run.output;

@@ -35,7 +35,7 @@ const std::string kBasic = VANTREL_BASIC_PROGRAM;
 const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
 const std::string kFast = VANTREL_PROGRAM;
 const std::string kFastQuick = VANTREL_QUICK_PROGRAM;
-const std::string kBanner = "Vantrel version 2.2\n\n";
+const std::string kBanner = "Vantrel version " VANTREL_VERSION "\n\n";
 const std::string kFileMessage = "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
 const std::string kLockMessage = "The lock file zemrak.ini.lock could not be made or opened.\nExiting program.\n";
 // What a range file that cannot be written says: where the file as it
@@ -984,7 +984,7 @@ TEST(Misuse, ConsoleReaderThatGoesAway) {
   WriteWholeFile(dir.File("zemrak.ini"), kRange);
   std::string command = "cd '" + dir.path() + "' && { '" + kBasicQuick + "'; echo $? >status; } | head -1 >head.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ReadWholeFile(dir.File("head.txt")), "Vantrel version 2.2\n");
+  EXPECT_EQ(ReadWholeFile(dir.File("head.txt")), "Vantrel version " VANTREL_VERSION "\n");
   EXPECT_EQ(ReadWholeFile(dir.File("status")), "141\n");
   std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
   EXPECT_TRUE(std::regex_match(checkpoint, kCheckpointForm)) << checkpoint;

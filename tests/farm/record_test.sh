@@ -62,8 +62,8 @@ for i in 1 2 3; do
   end="$(Key "$carry/chunk-000$i/range.ini" kEnd)"
   sum=ffffffffffffffff
   [ "$i" -ne 3 ] || sum=0000000000000005
-  printf '{"program":"vantrel","version":"2.2","n":9,"kStart":%s,"kEnd":%s,"FilterPrimes":300,"kRecordStart":%s,"tested":7,"canonical":999999999999999999,"checksum":"%s","divisors":[],"processorSeconds":1.000,"wallSeconds":1.000,"finished":"2026-01-01T00:00:00Z","resumes":0,"oldCheckpoint":false}\n' \
-    "$start" "$end" "$start" "$sum" >"$carry/chunk-000$i/results.jsonl"
+  printf '{"program":"vantrel","version":"%s","n":9,"kStart":%s,"kEnd":%s,"FilterPrimes":300,"kRecordStart":%s,"tested":7,"canonical":999999999999999999,"checksum":"%s","divisors":[],"processorSeconds":1.000,"wallSeconds":1.000,"finished":"2026-01-01T00:00:00Z","resumes":0,"oldCheckpoint":false}\n' \
+    "$version" "$start" "$end" "$start" "$sum" >"$carry/chunk-000$i/results.jsonl"
 done
 Capture "$VF_FARM" merge "$carry"
 Expect "carry: status" 0 "$status"
@@ -124,7 +124,7 @@ Expect "other table: status" 1 "$status"
 ExpectContains "other table: named" "chunk-0004: the record of n=9 was made with FilterPrimes=301, not 300" "$out"
 cp "$farm/chunk-0004/results.jsonl" "$broken/chunk-0004/results.jsonl"
 
-printf '{"program":"vantrel","version":"2.2","n":9,"kSt' >>"$broken/chunk-0005/results.jsonl"
+printf '{"program":"vantrel","version":"%s","n":9,"kSt' "$version" >>"$broken/chunk-0005/results.jsonl"
 Capture "$VF_FARM" merge "$broken"
 Expect "torn line: status" 1 "$status"
 ExpectContains "torn line: named" "chunk-0005/results.jsonl: left out 1 lines that are no whole record" "$out"

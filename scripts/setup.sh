@@ -11,9 +11,10 @@ case "$level" in
   example) ;;
   tests | fuzz)
     packages+=(libgtest-dev libbenchmark-dev)
-    # vantrel-farm runs chunks through GNU parallel; cpack needs dpkg-shlibdeps;
-    # the package is checked with lintian and its pages with man and groff.
-    packages+=(parallel dpkg-dev lintian man-db groff-base)
+    # vantrel-farm runs chunks through GNU parallel; the Debian package is
+    # built by dpkg-buildpackage with debhelper, checked with lintian, and its
+    # pages with man and groff.
+    packages+=(parallel dpkg-dev debhelper lintian man-db groff-base)
     # The farm's engine tests start a real single-node Slurm and a real sshd
     # on 127.0.0.1.
     packages+=(slurm-wlm munge openssh-server openssh-client)

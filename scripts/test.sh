@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: once in the
 # Release build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
-# In CI (CI=true), or with --fuzz, the range-file fuzzer runs for a minute too.
+# In CI (CI=true), or with --fuzz, the range-file fuzzer runs for a minute too,
+# and three cheap builds more run the unit tests alone (ctest -L unit): the
+# invariant checks on in Release, clang over the whole tree, and the portable
+# fast-path level alone; --more runs those builds without the fuzzer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh" tests
@@ -13,6 +16,17 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 bash "$root/scripts/build.sh" build-sanitize -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF
 ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 
-if [ "${CI:-}" = "true" ] || [ "${1:-}" = "--fuzz" ]; then
+ci=false
+if [ "${CI:-}" = "true" ]; then ci=true; fi
+if [ "$ci" = true ] || [ "${1:-}" = "--fuzz" ]; then
   bash "$root/scripts/fuzz.sh" 60
+fi
+if [ "$ci" = true ] || [ "${1:-}" = "--more" ]; then
+  bash "$root/scripts/setup.sh" fuzz  # clang
+  bash "$root/scripts/build.sh" build-checks -DVANTREL_ASSERT=ON -DVANTREL_BUILD_BENCH=OFF
+  ctest --test-dir "$root/build-checks" --output-on-failure -j "$jobs" -L unit
+  CXX=clang++ bash "$root/scripts/build.sh" build-clang -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_BENCH=ON
+  ctest --test-dir "$root/build-clang" --output-on-failure -j "$jobs" -L unit
+  bash "$root/scripts/build.sh" build-portable -DVANTREL_PORTABLE=ON -DVANTREL_BUILD_BENCH=OFF
+  ctest --test-dir "$root/build-portable" --output-on-failure -j "$jobs" -L unit
 fi

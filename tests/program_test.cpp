@@ -112,7 +112,7 @@ TEST(Program, InvalidRangesAreRefusedWithoutWritingAnything) {
       {"huge FilterPrimes", "kStart=2\nkEnd=10\nnStart=5\nnEnd=5\nFilterPrimes=200000000\n",
        "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {"kEnd near 2^64", "kStart=2\nkEnd=18446744073709551000\nnStart=5\nnEnd=5\n",
-       "The ending value for k (kEnd) is too close to 2^64 for the sieve."},
+       "The ending value for k (kEnd) is too close to 2^64 for the sieve (at most 18446744004990074879, 2^64 - 2^36 - 1)."},
       // Values read in part, or wrapped, once ran a range nobody asked for.
       {"a power", "kStart=2\nkEnd=10^11\nnStart=61\nnEnd=61\n",
        "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
@@ -131,9 +131,9 @@ TEST(Program, InvalidRangesAreRefusedWithoutWritingAnything) {
       {"FilterPrimes beyond 32 bits", "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=4294967301\n",
        "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {"n of 2^32 + 5", "kStart=2\nkEnd=100\nnStart=4294967301\nnEnd=4294967301\n",
-       "The starting value for n (nStart) in zemrak.ini is too large."},
+       "The starting value for n (nStart) in zemrak.ini is too large (at most 2147483647)."},
       {"k beyond 64 bits", "kStart=2\nkEnd=18446744073709551617\nnStart=5\nnEnd=5\n",
-       "The ending value for k (kEnd) in zemrak.ini is too large."},
+       "The ending value for k (kEnd) in zemrak.ini is too large (at most 18446744073709551615)."},
       // Made even, kStart would pass kEnd: the range could never be read back.
       {"odd kStart equal to kEnd", "kStart=121\nkEnd=121\nnStart=5\nnEnd=5\n",
        "The ending value for k (kEnd) is less than the starting value of k (kStart)."},

@@ -162,6 +162,17 @@ void ConsolePrint(const char* format, ...) {
   NoteConsoleFailure();
 }
 
+void ConsoleError(const char* format, ...) {
+  // Standard output first, so that the lines keep their order on a terminal.
+  if (gConsole.terminal) ClearStatusLine();
+  std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+}
+
 void StartStatusPass() { gConsole.passStart = WallSeconds(); }
 
 void CheckStatusLine(const SearchState& state) {

@@ -22,6 +22,10 @@ void StartConsole(double statusSeconds);
 // would be without it.
 void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Prints like printf on standard error, after what standard output holds;
+// on a terminal the status line is cleared first.
+void ConsoleError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Starts the wall clock of a pass: the status line's rate is k per wall
 // second since then.
 void StartStatusPass();

@@ -4,6 +4,8 @@
 // stopping the run in open().
 #include "folder_files.h"
 
+#include "console.h"
+#include "console.h"
 #include "search_state.h"
 
 #include <dirent.h>
@@ -85,7 +87,7 @@ const char* DescribeFileFailure(int error) {
 }
 
 void PrintFileFailure(const char* name, int error) {
-  std::printf("%s: %s\n", name, DescribeFileFailure(error));
+  ConsoleError("%s: %s\n", name, DescribeFileFailure(error));
 }
 
 int OpenFolderFileForReading(const char* name, int* error) {

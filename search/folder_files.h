@@ -30,7 +30,7 @@ inline constexpr int kHardLinked = -2;
 // link", or the system's text.
 const char* DescribeFileFailure(int error);
 
-// Prints "name: reason" and a newline on standard output.
+// Prints "name: reason" and a newline on standard error.
 void PrintFileFailure(const char* name, int error);
 
 // Opens name in the folder for reading.  Returns a descriptor, or -1 with

@@ -453,7 +453,8 @@ TEST(Program, UnreadableRangeFileIsAFailure) {
     ScratchDir dir;  // no file at all
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, kBanner + "zemrak.ini: No such file or directory\n" + message);
+    EXPECT_EQ(run.output, kBanner + message);
+    EXPECT_EQ(run.errors, "zemrak.ini: No such file or directory\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // not even a lock file
   }
   {
@@ -461,14 +462,16 @@ TEST(Program, UnreadableRangeFileIsAFailure) {
     ASSERT_EQ(::mkdir(dir.File("zemrak.ini").c_str(), 0755), 0);
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, kBanner + "zemrak.ini: Is a directory\n" + message);
+    EXPECT_EQ(run.output, kBanner + message);
+    EXPECT_EQ(run.errors, "zemrak.ini: Is a directory\n");
   }
   {
     ScratchDir dir;  // a FIFO with no writer must not hang the program
     ASSERT_EQ(::mkfifo(dir.File("zemrak.ini").c_str(), 0644), 0);
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, kBanner + "zemrak.ini: is not a regular file\n" + message);
+    EXPECT_EQ(run.output, kBanner + message);
+    EXPECT_EQ(run.errors, "zemrak.ini: is not a regular file\n");
   }
 }
 

@@ -119,6 +119,11 @@ std::string ExactResidueHex(uint64_t k, int32_t n);
 // The JSON line of the finished pass (without its newline).
 std::string FormatPassRecord(const SearchState& state);
 
+// Whether "results.jsonl" already holds a full record (from kStart on) of
+// every exponent of the range with this range of k and table: the range was
+// searched completely before.  A file that cannot be read counts as none.
+bool RangeRecordedComplete(const SearchState& state);
+
 // The record's keys in a checkpoint of "zemrak.ini", after the seven range
 // keys: reading one chunk (false when it holds none of them; a value that is
 // not a whole number of its key's range, up to the line's end, makes the

@@ -223,6 +223,11 @@ int RunSearch(SearchState& state) {
       ConsolePrint("%s\n", message);
       StopRun("Exiting");
     }
+    // A complete range file gives no hint that it was searched; the record does.
+    if (state.kCurrent == state.kStart && state.nCurrent == state.nStart && RangeRecordedComplete(state)) {
+      ConsolePrint("This range was searched completely before (results.jsonl records each of its exponents); "
+                   "it is searched again.\n");
+    }
     // A folder that cannot take a checkpoint is found now, not at the first
     // divisor or checkpoint.
     TryRangeFileWrite(state);

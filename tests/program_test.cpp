@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -606,3 +607,55 @@ TEST(Program, KilledAfterACheckpointResumesAndFindsTheSame) {
 }
 
 }  // namespace
+
+// A complete range file looks like a new one; the search record tells that
+// the range was searched before, and the run says so before it searches again.
+TEST(Program, ARangeSearchedCompletelyBeforeIsNamedSo) {
+  const std::string range = "kStart=3\nkEnd=2000\nnStart=10\nnEnd=11\nFilterPrimes=1000\n";
+  const std::string notice =
+      "This range was searched completely before (results.jsonl records each of its exponents); "
+      "it is searched again.\n";
+  struct Case {
+    const char* what;
+    std::string secondRange;                       // for the second run
+    std::function<void(ScratchDir&)> betweenRuns;  // done to the folder after the first
+    bool named;
+  };
+  const Case cases[] = {
+      {"the same range again", range, [](ScratchDir&) {}, true},
+      {"another kEnd", "kStart=3\nkEnd=2002\nnStart=10\nnEnd=11\nFilterPrimes=1000\n", [](ScratchDir&) {}, false},
+      {"another table", "kStart=3\nkEnd=2000\nnStart=10\nnEnd=11\nFilterPrimes=999\n", [](ScratchDir&) {}, false},
+      {"one more exponent", "kStart=3\nkEnd=2000\nnStart=10\nnEnd=12\nFilterPrimes=1000\n", [](ScratchDir&) {}, false},
+      {"one exponent of two recorded",
+       range,
+       [](ScratchDir& dir) {
+         std::string record = ReadWholeFile(dir.File("results.jsonl"));
+         WriteWholeFile(dir.File("results.jsonl"), record.substr(0, record.find('\n') + 1));
+       },
+       false},
+      {"a torn last line",
+       range,
+       [](ScratchDir& dir) {
+         std::string record = ReadWholeFile(dir.File("results.jsonl"));
+         WriteWholeFile(dir.File("results.jsonl"), record.substr(0, record.size() - 1));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    ProgramRun first = RunProgram(kBasic, dir.path());
+    ASSERT_EQ(first.exitStatus, 0) << first.output;
+    EXPECT_EQ(first.output.find(notice), std::string::npos) << first.output;
+    c.betweenRuns(dir);
+    WriteWholeFile(dir.File("zemrak.ini"), c.secondRange);
+    ProgramRun second = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(second.exitStatus, 0) << second.output;
+    const size_t at = second.output.find(notice);
+    EXPECT_EQ(at != std::string::npos, c.named) << second.output;
+    if (c.named) {
+      EXPECT_LT(at, second.output.find("Testing for n")) << second.output;
+    }
+  }
+}

@@ -34,9 +34,12 @@ CopyTree() {
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 [ "$jobs" -le 4 ] || jobs=4
-# Build folder: dpkg-buildpackage -us -uc -b, as a buildd runs it.
+# Build folder: dpkg-buildpackage -us -uc -b in a copy of one snapshot of
+# the tree, as a buildd runs it.
+CopyTree "$scratch/snapshot"
 Build() {
-  CopyTree "$1/vantrel"
+  mkdir -p "$1"
+  cp -a "$scratch/snapshot" "$1/vantrel"
   Capture env DEB_BUILD_OPTIONS="parallel=$jobs" sh -c 'cd "$1" && dpkg-buildpackage -us -uc -b' sh "$1/vantrel"
   Expect "dpkg-buildpackage in $1: status" 0 "$status"
   [ "$status" -eq 0 ] || printf '%s\n' "$out" | tail -n 40 >&2
@@ -57,7 +60,11 @@ Expect "the upstream changelog's newest entry is this version" "$version" \
 for first in "$scratch/first"/*.deb; do
   second="$scratch/second/deeper/$(basename "$first")"
   checks=$((checks + 1))
-  cmp -s "$first" "$second" || Fail "$(basename "$first") differs between two builds in two folders"
+  if ! cmp -s "$first" "$second"; then
+    Fail "$(basename "$first") differs between two builds in two folders"
+    dpkg-deb -R "$first" "$scratch/differ/first" && dpkg-deb -R "$second" "$scratch/differ/second" &&
+      diff -r "$scratch/differ/first" "$scratch/differ/second" >&2 || true
+  fi
 done
 
 # lintian with every tag shown: nothing but what debian/ overrides, with its

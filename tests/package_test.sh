@@ -20,6 +20,12 @@ if grep -q '^CMAKE_CROSSCOMPILING:.*=\(ON\|TRUE\|1\)' "$VF_BUILD/CMakeCache.txt"
   Skip "a cross build: the package is built by dpkg-buildpackage for this machine's architecture"
 fi
 
+# dpkg-buildpackage builds from the tree whatever this build is: once, in
+# the plain build's suite, is enough.
+if grep -q '^VANTREL_SANITIZE:BOOL=ON' "$VF_BUILD/CMakeCache.txt" 2>/dev/null; then
+  Skip "a sanitizer build: the package test runs in the plain build's suite"
+fi
+
 # CopyTree folder: the tree as a clean checkout holds it, no build folder.
 CopyTree() {
   mkdir -p "$1"

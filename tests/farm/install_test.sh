@@ -37,8 +37,8 @@ for page in vantrel vantrel-farm; do
 done
 # What only the Debian package carries (copyright, changelogs, lintian
 # overrides) stays out of a plain install.
-expected="$(for name in $programs vantrel-farm; do echo "./bin/$name"; done
-  for page in vantrel vantrel-basic vantrel-farm; do echo "./share/man/man1/$page.1.gz"; done)"
+expected="$(for name in $programs vantrel-check vantrel-farm; do echo "./bin/$name"; done
+  for page in vantrel vantrel-basic vantrel-check vantrel-farm; do echo "./share/man/man1/$page.1.gz"; done)"
 Expect "the prefix holds the programs and their pages alone" "$(printf '%s\n' "$expected" | sort)" \
   "$(cd "$prefix" && find . ! -type d | sort)"
 Expect "vantrel-basic.1.gz is the page of both programs" "vantrel.1.gz" "$(readlink "$prefix/share/man/man1/vantrel-basic.1.gz")"

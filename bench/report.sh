@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Regenerates the tables of doc/performance.md from the results file
 # doc/performance-results.txt, so that no two tables can disagree.  With
 # --measure it first runs bench/compare.sh (pairs and scale as given) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-builds the tree for 64-bit Arm (the portable C forms of the kernels)
 # and runs the test suite under qemu user-mode emulation.  Too slow for CI, and
 # not part of scripts/test.sh: run it by hand.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, and runs a search over the bundled example
 # range (examples/zemrak.ini) in a scratch working directory, shows the
 # divisors it wrote and removes the folder again.

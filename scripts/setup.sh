@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages a task needs, and only those that are missing;
 # safe to run again and again.  The example needs only a compiler, CMake and
 # GMP; the tests add what they build and run against; the fuzzer adds clang.

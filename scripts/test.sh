@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, and runs the whole test suite: once in the
 # Release build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
 # In CI (CI=true), or with --fuzz, the range-file fuzzer runs for a minute too,

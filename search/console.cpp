@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Console output and the live status line.  The status line is drawn with a
 // carriage return and erased with ESC "[K"; before any other output it is
 // erased and whatever stood on that row (the last progress line) is written

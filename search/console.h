@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console: every line reaches standard output as it is printed, and when
 // standard output is a terminal a live status line is drawn between the lines.
 #pragma once

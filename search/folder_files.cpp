@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening, creating, appending to and locking the files of the working folder.
 // Every name is a plain name in the folder: O_NOFOLLOW keeps a link from
 // sending a read or a write outside it, O_NONBLOCK and fstat keep a FIFO from

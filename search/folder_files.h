@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's files in its working folder: opened only as regular files of
 // the folder itself (never through a symbolic link, never blocking on a FIFO),
 // temporary files with fresh names, durable appends, and the one-run lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading, validation, normalisation and (atomic) writing of "zemrak.ini".
 // A key counts only at the very start of a 100-byte chunk, as fgets hands
 // them out, so a long line is matched piece by piece; but the chunks after a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search record of each pass: its figures, carried across sessions by the
 // checkpoint keys, and its line in "results.jsonl", appended once the pass is
 // complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search record: one line of "results.jsonl" per completed pass, with a
 // count and a checksum of the pass's canonical candidates that add up over
 // disjoint k ranges, and their partial figures carried by checkpoints.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run driver: start-up, one pass per exponent with its rate line, and
 // shutdown.  Both programs run this; they differ only in state.fastResidue.
 #include "search_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one record of a run, SearchState, and the driver that orders start-up,
 // one pass per exponent, the rate lines and shutdown.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test of one candidate: the mod-8 filter, the optional fast path, the
 // exact GMP residue and the durable report of a divisor.
 #include "candidate_test.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exact test of one candidate q = k*(2^n - 1) + 1 and the seam through
 // which vantrel's fixed-width fast path answers first.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configuring the tree on a machine prepared for the example alone: without
 # GoogleTest and Google Benchmark the default configure succeeds and says it
 # leaves the tests and benchmarks out; asked for by name, they are required.

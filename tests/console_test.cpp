@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console's status line text and version line; drawing it on a real
 // terminal is tested with the whole programs.
 #include "console.h"

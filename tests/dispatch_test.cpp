@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run-time choice of fast-path kernels: the level chosen at start, the
 // test hook, every level against the others, and what --version says.
 #include "cpu_levels.h"

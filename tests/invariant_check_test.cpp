@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The invariant checks: VANTREL_CHECK stops the process on a broken condition
 // in a Release build too (NDEBUG set), and the libraries' checks are there
 // exactly when the build asks for them.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as a buildd, a packager and a user meet it:
 # dpkg-buildpackage builds it from a clean copy of the tree, twice in two
 # folders, and the two packages are the same bytes; lintian -EviIL +pedantic

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # doc/performance.md holds the tables bench/report.sh makes from
 # doc/performance-results.txt, and nothing edited by hand: regenerated in a
 # scratch copy they come out the same, and a changed figure in the results

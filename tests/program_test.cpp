@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-program tests: a scratch directory, a range file, the program run,
 // then console, "factors.txt", the range file and the exit status compared.
 #include "test_support.h"

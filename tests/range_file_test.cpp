@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The range file: chunked key reading, validation messages, normalisation,
 // and the checkpoint and final forms written back.
 #include "range_file.h"

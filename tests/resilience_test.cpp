@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Nothing lost: runs killed at random moments, stopped by signals, denied
 // disk space, or fed hostile range files keep every divisor and a readable
 // checkpoint.

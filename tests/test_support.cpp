@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scratch directories, file helpers and program runs for the tests.
 #include "test_support.h"
 

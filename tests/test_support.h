@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the tests: scratch working directories, whole files, and
 // running a built program in a directory with its console captured.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers of the vantrel-farm tests, sourced by each: a scratch folder, checks
 # that count failures, and single-process reference runs.
 # ctest passes the programs in VF_FARM (the build's vantrel-farm), VF_BASIC and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installation: cmake --install into a scratch prefix puts the programs and
 # vantrel-farm into bin and their manual pages, compressed, into share/man/man1,
 # and nothing else; the installed programs work from there, also through a

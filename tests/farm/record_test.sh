@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm merge and verify over the search record: the combined record
 # per n is the sum of the chunks' and equals one process's; gaps, overlaps,
 # another FilterPrimes, torn lines and divisor lines that disagree with the

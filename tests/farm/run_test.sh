@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm run and merge: a farm's merged divisor lines are exactly those
 # of one process over the whole range; a second run does nothing; a failed chunk
 # is reported and retried alone; status tells the states of a real run.

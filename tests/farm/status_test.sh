@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm status over chunks in every state, made by hand so that each
 # line is known: running (from the console log, with its rate), running on
 # another host, a stale lock over a checkpoint, interrupted before one; then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vantrel: the search with the fixed-width fast path deciding candidates with
 // 5 <= n <= 1600 and GMP confirming every possible divisor.
 #include "console.h"

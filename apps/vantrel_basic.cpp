@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vantrel-basic: the search with every candidate tested by GMP alone.
 #include "console.h"
 #include "search_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vantrel-check: checks the witnesses of search records (a program's or a
 // farm's results.jsonl) in seconds, without searching the range again.
 #include "console.h"

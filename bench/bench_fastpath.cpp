@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speed of the Montgomery squarings (dependent chains, ns per squaring; the
 // group kernels in ns per squaring per candidate) and of one candidate
 // through FastResidueIsTwo, FastResidueIsTwoGroup and plain GMP mpz_powm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speed of the AVX-512 IFMA lanes against their floor: the throughput of
 // vpmadd52luq on this core (independent chains), each lane kernel per
 // candidate and squaring with its count of IFMA instructions, and whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmarks of the search spine: table build, per-exponent offsets and
 // set-up, one sieve window, and the exact GMP test per candidate.
 #include "candidate_check.h"

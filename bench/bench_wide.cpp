@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speed of the wide special-form squarings (ns per squaring of a dependent
 // chain, by width, one row or several side by side) and of candidates beyond
 // n = 127 through the fast path, one at a time and in groups, against plain

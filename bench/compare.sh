@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds both programs and runs vantrel and vantrel-basic alternately on the
 # same ranges in scratch directories, printing each run's k per second twice:
 # the rate line's own figure (the pass's processor seconds alone, without the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds vantrel at an earlier revision beside this tree's build and runs the
 # two alternately on the same ranges (n = 61 and 127), printing each run's k
 # per second, the medians and the best runs with their ratios: the cost of a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a program on a fixed range in a scratch directory and prints the k per
 # second of its rate lines.  Usage: bench/rate.sh [program] [n] [kEnd]
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for 64-bit Arm Linux with Debian's cross compilers, against the
 # arm64 GMP and GoogleTest of a multiarch install; the tests run under
 # qemu user-mode emulation.  Used by scripts/cross_test.sh.

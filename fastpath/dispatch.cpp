@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast path's entry points (fast_path.h), forwarded to the level in use:
 // the fastest one built in that this processor runs.
 #include "dispatch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The choice of fast-path kernels at run time: the fast path is compiled once
 // per instruction-set level, each copy in a namespace of its own, and the
 // entry points fast_path.h declares forward to the copy chosen at start.

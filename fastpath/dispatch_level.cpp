@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table of one level's entry points, compiled with that level's options
 // beside the level's copy of the fast path (VANTREL_KERNEL_LEVEL names it).
 #include "dispatch.h"

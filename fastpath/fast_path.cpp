@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast residue test of vantrel: 2^(2^n) mod q by n - 5 Montgomery
 // squarings of 2^32, on two limbs for q < 2^128 and three limbs above, one
 // candidate at a time (GMP for the starting value) or in groups (the starting

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast residue test of vantrel: its entry points, on the kernels of
 // montgomery_core.h, montgomery_one_limb.h, montgomery_group.h and
 // montgomery_lanes.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Montgomery arithmetic on two and three 64-bit limbs, one number at a time:
 // the notation and ranges every kernel file shares, and the single routines.
 // The kernels are inline so that the squaring loops compile to straight-line

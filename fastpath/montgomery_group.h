@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Montgomery squaring of kMontGroup independent numbers at once, each modulo
 // its own q, on two and three limbs: the scalar kernels of the grouped path.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Montgomery squaring of 8*G candidates at once in AVX-512 IFMA lanes, one
 // candidate per 64-bit lane, L limbs of 52 bits; defines MONT_IFMA where
 // available.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Montgomery squaring of four two- or three-limb numbers in AVX2 lanes of
 // 26-bit limbs, beside the scalar group kernels; defines MONT_LANES where
 // available.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Montgomery arithmetic on one 64-bit limb, for odd q < 2^64: R = 2^64, m' as
 // in montgomery_core.h; one number at a time and kMontGroup numbers at once.
 // Three multiplications a squaring, against eight on two limbs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Montgomery squaring on W = 3 to kWideMaxLimbs limbs for the candidates
 // q = k*2^n - (k - 1) with n >= 128, 2 <= k < 2^64, even k.  The special form
 // makes the reduction cheap: m*q = m*k*2^n - m*(k - 1), two single-limb

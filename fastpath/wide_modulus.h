@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wide kernels' bounds and what they know of q = k*2^n - (k - 1), apart
 // from the kernels, so that every instruction-set level of them shares one type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wide fast path: q = k*2^n - (k - 1) for n from 128 on, in the fewest
 // limbs that keep q below R/4, 2^32*R mod q as the start (one GMP division),
 // then n - 5 special-form squarings and one reduction out of Montgomery form;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast residue test of vantrel beyond n = 127: 2^(2^n) mod q on the wide
 // special-form kernels, for kWideMinN <= n <= kWideMaxN.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds the tree into a build folder (default: build, Release).
 # Usage: scripts/build.sh [folder] [extra cmake arguments...]
 set -euo pipefail

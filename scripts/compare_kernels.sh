@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds vantrel twice, as the default build (kernels chosen at start) and
 # with -march=native throughout, and runs the two alternately on the same
 # ranges, printing each run's k per second, the medians and their ratio.

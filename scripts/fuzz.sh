@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the range-file fuzz target with clang (libFuzzer, ASan, UBSan) and
 # runs it for a bounded time on a copy of the seed corpus.  An input that
 # finds a fault is left in tests/fuzz/regressions/ to be kept.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages a task needs, and only those that are missing;
 # safe to run again and again.  The example needs only a compiler, CMake and
 # GMP; the tests add what they build and run against; the fuzzer adds clang.
@@ -11,9 +12,10 @@ case "$level" in
   example) ;;
   tests | fuzz)
     packages+=(libgtest-dev libbenchmark-dev)
-    # vantrel-farm runs chunks through GNU parallel; cpack needs dpkg-shlibdeps;
-    # the package is checked with lintian and its pages with man and groff.
-    packages+=(parallel dpkg-dev lintian man-db groff-base)
+    # vantrel-farm runs chunks through GNU parallel; the Debian package is
+    # built by dpkg-buildpackage with debhelper, checked with lintian, and its
+    # pages with man and groff.
+    packages+=(parallel dpkg-dev debhelper lintian man-db groff-base)
     # The farm's engine tests start a real single-node Slurm and a real sshd
     # on 127.0.0.1.
     packages+=(slurm-wlm munge openssh-server openssh-client)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Console output and the live status line.  The status line is drawn with a
 // carriage return and erased with ESC "[K"; before any other output it is
 // erased and whatever stood on that row (the last progress line) is written
@@ -160,6 +161,17 @@ void ConsolePrint(const char* format, ...) {
   // A console that is gone (a closed pipe, a full disk) stops the run like a
   // stop signal, with a checkpoint.
   NoteConsoleFailure();
+}
+
+void ConsoleError(const char* format, ...) {
+  // Standard output first, so that the lines keep their order on a terminal.
+  if (gConsole.terminal) ClearStatusLine();
+  std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
 }
 
 void StartStatusPass() { gConsole.passStart = WallSeconds(); }

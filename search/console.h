@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console: every line reaches standard output as it is printed, and when
 // standard output is a terminal a live status line is drawn between the lines.
 #pragma once
@@ -21,6 +22,10 @@ void StartConsole(double statusSeconds);
 // status line is cleared first, so the bytes of the lines are what they
 // would be without it.
 void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints like printf on standard error, after what standard output holds;
+// on a terminal the status line is cleared first.
+void ConsoleError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Starts the wall clock of a pass: the status line's rate is k per wall
 // second since then.
@@ -50,7 +55,7 @@ inline void TickStatusLine(const SearchState& state) {
 std::string FormatStatusLine(const SearchState& state, double passWallSeconds);
 
 // The line --version prints: the program's name and version, then what is
-// built in, when given, in parentheses ("vantrel 2.2 (...)").
+// built in, when given, in parentheses ("vantrel VERSION (...)").
 std::string VersionLine(const char* program, const char* builtIn = nullptr);
 
 // Reads -t N, -tN, --threads N or --threads=N (the last one given) into

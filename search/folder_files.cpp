@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening, creating, appending to and locking the files of the working folder.
 // Every name is a plain name in the folder: O_NOFOLLOW keeps a link from
 // sending a read or a write outside it, O_NONBLOCK and fstat keep a FIFO from
 // stopping the run in open().
 #include "folder_files.h"
 
+#include "console.h"
+#include "console.h"
 #include "search_state.h"
 
 #include <dirent.h>
@@ -85,7 +88,7 @@ const char* DescribeFileFailure(int error) {
 }
 
 void PrintFileFailure(const char* name, int error) {
-  std::printf("%s: %s\n", name, DescribeFileFailure(error));
+  ConsoleError("%s: %s\n", name, DescribeFileFailure(error));
 }
 
 int OpenFolderFileForReading(const char* name, int* error) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's files in its working folder: opened only as regular files of
 // the folder itself (never through a symbolic link, never blocking on a FIFO),
 // temporary files with fresh names, durable appends, and the one-run lock.
@@ -30,7 +31,7 @@ inline constexpr int kHardLinked = -2;
 // link", or the system's text.
 const char* DescribeFileFailure(int error);
 
-// Prints "name: reason" and a newline on standard output.
+// Prints "name: reason" and a newline on standard error.
 void PrintFileFailure(const char* name, int error);
 
 // Opens name in the folder for reading.  Returns a descriptor, or -1 with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading, validation, normalisation and (atomic) writing of "zemrak.ini".
 // A key counts only at the very start of a 100-byte chunk, as fgets hands
 // them out, so a long line is matched piece by piece; but the chunks after a
@@ -179,32 +180,32 @@ const char* ReadRangeKeys(SearchState& state, FILE* file) {
       StoreValue(kStart,
                  {"The starting value for k (kStart) in zemrak.ini is not a whole decimal number.",
                   "The starting value for k (kStart) in zemrak.ini is negative.",
-                  "The starting value for k (kStart) in zemrak.ini is too large."},
+                  "The starting value for k (kStart) in zemrak.ini is too large (at most 18446744073709551615)."},
                  UINT64_MAX, &state.kStart),
       StoreValue(kCurrent,
                  {"The current value for k (kCurrent) in zemrak.ini is not a whole decimal number.",
                   "The current value for k (kCurrent) in zemrak.ini is negative.",
-                  "The current value for k (kCurrent) in zemrak.ini is too large."},
+                  "The current value for k (kCurrent) in zemrak.ini is too large (at most 18446744073709551615)."},
                  UINT64_MAX, &state.kCurrent),
       StoreValue(kEnd,
                  {"The ending value for k (kEnd) in zemrak.ini is not a whole decimal number.",
                   "The ending value for k (kEnd) in zemrak.ini is negative.",
-                  "The ending value for k (kEnd) in zemrak.ini is too large."},
+                  "The ending value for k (kEnd) in zemrak.ini is too large (at most 18446744073709551615)."},
                  UINT64_MAX, &state.kEnd),
       StoreValue(nStart,
                  {"The starting value for n (nStart) in zemrak.ini is not a whole decimal number.",
                   "The starting value for n (nStart) in zemrak.ini is negative.",
-                  "The starting value for n (nStart) in zemrak.ini is too large."},
+                  "The starting value for n (nStart) in zemrak.ini is too large (at most 2147483647)."},
                  &state.nStart),
       StoreValue(nCurrent,
                  {"The current value for n (nCurrent) in zemrak.ini is not a whole decimal number.",
                   "The current value for n (nCurrent) in zemrak.ini is negative.",
-                  "The current value for n (nCurrent) in zemrak.ini is too large."},
+                  "The current value for n (nCurrent) in zemrak.ini is too large (at most 2147483647)."},
                  &state.nCurrent),
       StoreValue(nEnd,
                  {"The ending value for n (nEnd) in zemrak.ini is not a whole decimal number.",
                   "The ending value for n (nEnd) in zemrak.ini is negative.",
-                  "The ending value for n (nEnd) in zemrak.ini is too large."},
+                  "The ending value for n (nEnd) in zemrak.ini is too large (at most 2147483647)."},
                  &state.nEnd),
       StoreValue(FilterPrimes,
                  {"The value FilterPrimes in zemrak.ini is not a whole decimal number.", filterRange,
@@ -236,7 +237,7 @@ const char* ValidateRange(const SearchState& s) {
   if (s.FilterPrimes < 0 || s.FilterPrimes > kMaxFilterPrimes)
     return "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576.";
   if (s.kEnd > kMaxKEnd)
-    return "The ending value for k (kEnd) is too close to 2^64 for the sieve.";
+    return "The ending value for k (kEnd) is too close to 2^64 for the sieve (at most 18446744004990074879, 2^64 - 2^36 - 1).";
   return nullptr;
 }
 

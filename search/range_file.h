@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The range file "zemrak.ini": the run's configuration and its checkpoint.
 // Reading takes 100-byte chunks and matches key prefixes at a chunk's start.
 #pragma once

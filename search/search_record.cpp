@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search record of each pass: its figures, carried across sessions by the
 // checkpoint keys, and its line in "results.jsonl", appended once the pass is
 // complete.
@@ -9,6 +10,7 @@
 #include "search_state.h"
 
 #include <gmp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 
 static_assert(GMP_NUMB_BITS == 64, "the checksum takes the low 64 bits of a residue from limb 0");
@@ -408,4 +411,50 @@ bool WriteRecordKeys(const SearchState& s, FILE* file) {
                      r.loadedOld, r.loadedUnusable, r.loadedDivisors, r.loadedWitnesses);
   }
   return true;
+}
+
+namespace {
+
+// The value of "key": in a record line, as text; empty when absent.
+std::string RecordField(const std::string& line, const char* key) {
+  const std::string quoted = std::string("\"") + key + "\":";
+  size_t at = line.find(quoted);
+  if (at == std::string::npos) return "";
+  at += quoted.size();
+  size_t end = line.find_first_of(",}", at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+bool RangeRecordedComplete(const SearchState& state) {
+  int error = 0;
+  int fd = OpenFolderFileForReading(kRecordFileName, &error);
+  if (fd < 0) return false;
+  FILE* file = ::fdopen(fd, "r");
+  if (file == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  const std::string kStart = std::to_string(state.kStart), kEnd = std::to_string(state.kEnd);
+  const std::string table = std::to_string(state.FilterPrimes);
+  std::set<long long> seen;
+  std::string line;
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    // Only whole lines count, as the farm's merge takes them.
+    if (RecordField(line, "kStart") == kStart && RecordField(line, "kEnd") == kEnd &&
+        RecordField(line, "FilterPrimes") == table && RecordField(line, "kRecordStart") == kStart) {
+      char* end = nullptr;
+      const std::string n = RecordField(line, "n");
+      long long value = std::strtoll(n.c_str(), &end, 10);
+      if (!n.empty() && *end == '\0' && value >= state.nStart && value <= state.nEnd) seen.insert(value);
+    }
+    line.clear();
+  }
+  std::fclose(file);
+  return static_cast<long long>(seen.size()) == static_cast<long long>(state.nEnd) - state.nStart + 1;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search record: one line of "results.jsonl" per completed pass, with a
 // count and a checksum of the pass's canonical candidates that add up over
 // disjoint k ranges, and their partial figures carried by checkpoints.
@@ -180,6 +181,11 @@ std::string ExactResidueHex(uint64_t k, int32_t n);
 
 // The JSON line of the finished pass (without its newline).
 std::string FormatPassRecord(const SearchState& state);
+
+// Whether "results.jsonl" already holds a full record (from kStart on) of
+// every exponent of the range with this range of k and table: the range was
+// searched completely before.  A file that cannot be read counts as none.
+bool RangeRecordedComplete(const SearchState& state);
 
 // The record's keys in a checkpoint of "zemrak.ini", after the seven range
 // keys: reading one chunk (false when it holds none of them; a value that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run driver: start-up, one pass per exponent with its rate line, and
 // shutdown.  Both programs run this; they differ only in state.fastResidue.
 #include "search_state.h"
@@ -255,6 +256,11 @@ int RunSearch(SearchState& state) {
     if (const char* message = LoadRangeFile(state)) {
       ConsolePrint("%s\n", message);
       StopRun("Exiting");
+    }
+    // A complete range file gives no hint that it was searched; the record does.
+    if (state.kCurrent == state.kStart && state.nCurrent == state.nStart && RangeRecordedComplete(state)) {
+      ConsolePrint("This range was searched completely before (results.jsonl records each of its exponents); "
+                   "it is searched again.\n");
     }
     // A folder that cannot take a checkpoint is found now, not at the first
     // divisor or checkpoint.

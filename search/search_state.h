@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one record of a run, SearchState, and the driver that orders start-up,
 // one pass per exponent, the rate lines and shutdown.
 #pragma once
@@ -21,7 +22,8 @@
 #define VANTREL_CHECKPOINT_SECONDS 30.0
 #endif
 
-inline constexpr const char* kVersionText = "2.2";
+// The version, from CMake's project().
+inline constexpr const char* kVersionText = VANTREL_VERSION;
 inline constexpr uint32_t kDefaultFilterPrimes = 500000;
 
 // The sieve's tables (filter primes, their offsets, the offsets' carry) are

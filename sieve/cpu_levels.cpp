@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPUID and XCR0, read once, decoded into the feature bits of cpu_levels.h.
 #include "cpu_levels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one probe of the processor: what CPUID and XCR0 say, asked once, and
 // the table of instruction-set levels the vector code is built for.  The fast
 // path's kernels and the sieve's offsets both choose from it.

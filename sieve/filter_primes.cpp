@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table of the first FilterPrimes odd primes: trial division finds the
 // primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N
 // segment by segment.  A stop signal leaves it unfinished between segments;

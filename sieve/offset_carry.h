@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the per-exponent offsets carry from one exponent to the next: powers
 // of two by prime, and offsets already worked out for the exponents ahead.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The offsets' batches in vector lanes, compiled with AVX2 enabled (see
 // sieve/CMakeLists.txt); sieve_offsets.cpp calls them only once the processor
 // is known to run them.

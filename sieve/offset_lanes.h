@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-exponent offsets in vector lanes, 16 primes at a time: compiled for
 // AVX2 apart from the rest of the sieve (offset_lanes.cpp) and used only when
 // the processor runs it, as the fast path's levels are chosen.

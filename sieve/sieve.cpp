@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One pass of the candidate sieve.  Only the k that can pass the mod-8 filter
 // (k = 0, 2 mod 8) are represented, one bit each, so a window's flags fit in
 // the first-level cache; the smallest primes come from a periodic pattern,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The windowed sieve over k, the table of small odd filter primes and the
 // per-exponent offsets that say which class of k each prime strikes.  The
 // sieve only finds survivors: what is tested, printed, written or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The presieve copy and the survivor scan with AVX-512 F, BW and VBMI2
 // enabled (see sieve/CMakeLists.txt): a flag word's set bits are compressed
 // into a list of their indices in one instruction, where the portable scan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window's presieve copy and survivor scan in AVX-512 registers: compiled
 // apart from the rest of the sieve (sieve_avx512.cpp) and used only where the
 // processor has what kSieveAvx512Needs in cpu_levels.h names.

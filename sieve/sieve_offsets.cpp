@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-exponent offsets: for each filter prime p the class of k with
 // p | k*(2^n - 1) + 1.  Exact integer arithmetic throughout.  Consecutive
 // exponents carry 2^n mod p along by doubling, and each prime's inverses come

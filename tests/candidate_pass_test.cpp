@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The windowed pass and the candidate test: which k survive the sieve, the
 // mod-8 filter, counts and resume point, and divisors reported on the console
 // and in "factors.txt".

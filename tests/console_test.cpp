@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console's status line text and version line; drawing it on a real
 // terminal is tested with the whole programs.
 #include "console.h"
@@ -61,9 +62,9 @@ TEST(Console, StatusLineShowsPositionSharesRateAndTimeLeft) {
 }
 
 TEST(Console, VersionLineNamesProgramVersionAndWhatIsBuiltIn) {
-  EXPECT_EQ(VersionLine("vantrel-basic"), "vantrel-basic 2.2");
-  EXPECT_EQ(VersionLine("vantrel", ""), "vantrel 2.2");
-  EXPECT_EQ(VersionLine("vantrel", "x86-64, AVX2 lanes"), "vantrel 2.2 (x86-64, AVX2 lanes)");
+  EXPECT_EQ(VersionLine("vantrel-basic"), "vantrel-basic " VANTREL_VERSION);
+  EXPECT_EQ(VersionLine("vantrel", ""), "vantrel " VANTREL_VERSION);
+  EXPECT_EQ(VersionLine("vantrel", "x86-64, AVX2 lanes"), "vantrel " VANTREL_VERSION " (x86-64, AVX2 lanes)");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run-time choice of fast-path kernels: the level chosen at start, the
 // test hook, every level against the others, and what --version says.
 #include "cpu_levels.h"
@@ -176,7 +177,7 @@ TEST(KernelDispatch, VersionNamesTheKernelsInUse) {
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   EXPECT_EQ(0, pclose(pipe));
-  EXPECT_EQ(std::string("vantrel 2.2 (") + FastPathKernelName() + "; sieve offsets in " +
+  EXPECT_EQ(std::string("vantrel " VANTREL_VERSION " (") + FastPathKernelName() + "; sieve offsets in " +
                 SieveOffsetsKernelName() + ")\n",
             output);
 }

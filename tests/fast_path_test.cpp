@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the fast path: candidate limbs and the starting value against GMP,
 // and the residue and verdict against 2^(2^n) mod q from mpz_powm for every
 // candidate of small k ranges, on both sides of each width border; the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linked into a copy of a test program to run all of it on one level of the
 // fast path (VANTREL_TEST_KERNEL_LEVEL).  tests/CMakeLists.txt builds such a
 // copy only where this processor runs the level, so a refusal is a fault.

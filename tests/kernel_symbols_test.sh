@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A level of the fast path compiled for more than the baseline must define no
 # code outside its own namespace: an inline function of a library header
 # emitted there as a weak symbol could be the copy the linker keeps for the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A level's processor check and its instructions must agree, both ways: the
 # code of a level (or of a sieve piece compiled apart) may use no extension
 # that its entry in sieve/cpu_levels.h does not ask for, or it faults on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints what the processor check of one level or sieve piece asks for, as
 // the feature names of tests/level_instructions_test.sh, one line: the
 // check's own table, so that the test compares the code with what runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the one-limb Montgomery kernel: products and squares against GMP on
 // seeded random moduli of every width up to 64 bits and on edge moduli (the
 // candidates' own form among them), the groups against the single routine, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the Montgomery kernel: the inverse against its bit-by-bit
 // construction, products and squares against GMP on seeded random moduli
 // (half with long runs of equal bits) and on a table of edge moduli, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helpers shared by the kernel and fast-path tests: limb arrays to and
 // from GMP integers, the candidates and their residues by GMP, hex text for
 // failure messages, and the test depth.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-program tests: a scratch directory, a range file, the program run,
 // then console, "factors.txt", the range file and the exit status compared.
 #include "test_support.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,7 +28,7 @@ namespace {
 const std::string kBasic = VANTREL_BASIC_PROGRAM;
 const std::string kFast = VANTREL_PROGRAM;
 const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
-const std::string kBanner = "Vantrel version 2.2\n\n";
+const std::string kBanner = "Vantrel version " VANTREL_VERSION "\n\n";
 
 // Processor times and rates differ from run to run; everything else is exact.
 std::string MaskTimings(const std::string& output) {
@@ -112,7 +114,7 @@ TEST(Program, InvalidRangesAreRefusedWithoutWritingAnything) {
       {"huge FilterPrimes", "kStart=2\nkEnd=10\nnStart=5\nnEnd=5\nFilterPrimes=200000000\n",
        "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {"kEnd near 2^64", "kStart=2\nkEnd=18446744073709551000\nnStart=5\nnEnd=5\n",
-       "The ending value for k (kEnd) is too close to 2^64 for the sieve."},
+       "The ending value for k (kEnd) is too close to 2^64 for the sieve (at most 18446744004990074879, 2^64 - 2^36 - 1)."},
       // Values read in part, or wrapped, once ran a range nobody asked for.
       {"a power", "kStart=2\nkEnd=10^11\nnStart=61\nnEnd=61\n",
        "The ending value for k (kEnd) in zemrak.ini is not a whole decimal number."},
@@ -131,9 +133,9 @@ TEST(Program, InvalidRangesAreRefusedWithoutWritingAnything) {
       {"FilterPrimes beyond 32 bits", "kStart=2\nkEnd=100\nnStart=5\nnEnd=5\nFilterPrimes=4294967301\n",
        "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {"n of 2^32 + 5", "kStart=2\nkEnd=100\nnStart=4294967301\nnEnd=4294967301\n",
-       "The starting value for n (nStart) in zemrak.ini is too large."},
+       "The starting value for n (nStart) in zemrak.ini is too large (at most 2147483647)."},
       {"k beyond 64 bits", "kStart=2\nkEnd=18446744073709551617\nnStart=5\nnEnd=5\n",
-       "The ending value for k (kEnd) in zemrak.ini is too large."},
+       "The ending value for k (kEnd) in zemrak.ini is too large (at most 18446744073709551615)."},
       // Made even, kStart would pass kEnd: the range could never be read back.
       {"odd kStart equal to kEnd", "kStart=121\nkEnd=121\nnStart=5\nnEnd=5\n",
        "The ending value for k (kEnd) is less than the starting value of k (kStart)."},
@@ -181,10 +183,10 @@ TEST(Program, HelpAndVersionTouchNoFile) {
         if (argument[1] == 'V' || argument[2] == 'v') {
           if (program.name == "vantrel") {
             // Then the fast-path kernels in use, which dispatch_test checks.
-            EXPECT_EQ(run.output.rfind("vantrel 2.2 (", 0), 0u) << run.output;
+            EXPECT_EQ(run.output.rfind("vantrel " VANTREL_VERSION " (", 0), 0u) << run.output;
             EXPECT_EQ(run.output.substr(run.output.size() - 2), ")\n") << run.output;
           } else {
-            EXPECT_EQ(run.output, program.name + " 2.2\n");
+            EXPECT_EQ(run.output, program.name + " " VANTREL_VERSION "\n");
           }
         } else {
           EXPECT_EQ(run.output.rfind("Usage: " + program.name + " [-t N | --threads N] [--help | --version]\n", 0), 0u) << run.output;
@@ -453,7 +455,8 @@ TEST(Program, UnreadableRangeFileIsAFailure) {
     ScratchDir dir;  // no file at all
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, kBanner + "zemrak.ini: No such file or directory\n" + message);
+    EXPECT_EQ(run.output, kBanner + message);
+    EXPECT_EQ(run.errors, "zemrak.ini: No such file or directory\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // not even a lock file
   }
   {
@@ -461,14 +464,16 @@ TEST(Program, UnreadableRangeFileIsAFailure) {
     ASSERT_EQ(::mkdir(dir.File("zemrak.ini").c_str(), 0755), 0);
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, kBanner + "zemrak.ini: Is a directory\n" + message);
+    EXPECT_EQ(run.output, kBanner + message);
+    EXPECT_EQ(run.errors, "zemrak.ini: Is a directory\n");
   }
   {
     ScratchDir dir;  // a FIFO with no writer must not hang the program
     ASSERT_EQ(::mkfifo(dir.File("zemrak.ini").c_str(), 0644), 0);
     ProgramRun run = RunProgram(kBasic, dir.path());
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.output, kBanner + "zemrak.ini: is not a regular file\n" + message);
+    EXPECT_EQ(run.output, kBanner + message);
+    EXPECT_EQ(run.errors, "zemrak.ini: is not a regular file\n");
   }
 }
 
@@ -603,3 +608,55 @@ TEST(Program, KilledAfterACheckpointResumesAndFindsTheSame) {
 }
 
 }  // namespace
+
+// A complete range file looks like a new one; the search record tells that
+// the range was searched before, and the run says so before it searches again.
+TEST(Program, ARangeSearchedCompletelyBeforeIsNamedSo) {
+  const std::string range = "kStart=3\nkEnd=2000\nnStart=10\nnEnd=11\nFilterPrimes=1000\n";
+  const std::string notice =
+      "This range was searched completely before (results.jsonl records each of its exponents); "
+      "it is searched again.\n";
+  struct Case {
+    const char* what;
+    std::string secondRange;                       // for the second run
+    std::function<void(ScratchDir&)> betweenRuns;  // done to the folder after the first
+    bool named;
+  };
+  const Case cases[] = {
+      {"the same range again", range, [](ScratchDir&) {}, true},
+      {"another kEnd", "kStart=3\nkEnd=2002\nnStart=10\nnEnd=11\nFilterPrimes=1000\n", [](ScratchDir&) {}, false},
+      {"another table", "kStart=3\nkEnd=2000\nnStart=10\nnEnd=11\nFilterPrimes=999\n", [](ScratchDir&) {}, false},
+      {"one more exponent", "kStart=3\nkEnd=2000\nnStart=10\nnEnd=12\nFilterPrimes=1000\n", [](ScratchDir&) {}, false},
+      {"one exponent of two recorded",
+       range,
+       [](ScratchDir& dir) {
+         std::string record = ReadWholeFile(dir.File("results.jsonl"));
+         WriteWholeFile(dir.File("results.jsonl"), record.substr(0, record.find('\n') + 1));
+       },
+       false},
+      {"a torn last line",
+       range,
+       [](ScratchDir& dir) {
+         std::string record = ReadWholeFile(dir.File("results.jsonl"));
+         WriteWholeFile(dir.File("results.jsonl"), record.substr(0, record.size() - 1));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    ProgramRun first = RunProgram(kBasic, dir.path());
+    ASSERT_EQ(first.exitStatus, 0) << first.output;
+    EXPECT_EQ(first.output.find(notice), std::string::npos) << first.output;
+    c.betweenRuns(dir);
+    WriteWholeFile(dir.File("zemrak.ini"), c.secondRange);
+    ProgramRun second = RunProgram(kBasic, dir.path());
+    EXPECT_EQ(second.exitStatus, 0) << second.output;
+    const size_t at = second.output.find(notice);
+    EXPECT_EQ(at != std::string::npos, c.named) << second.output;
+    if (c.named) {
+      EXPECT_LT(at, second.output.find("Testing for n")) << second.output;
+    }
+  }
+}

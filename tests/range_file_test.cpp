@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The range file: chunked key reading, validation messages, normalisation,
 // and the checkpoint and final forms written back.
 #include "range_file.h"
@@ -124,12 +125,12 @@ TEST(RangeFileRead, ValuesThatAreNotWholeNumbersAreRefusedByName) {
       {"nStart=-5\n", "The starting value for n (nStart) in zemrak.ini is negative."},
       {"nCurrent=-1\n", "The current value for n (nCurrent) in zemrak.ini is negative."},
       {"nEnd=-4294967291\n", "The ending value for n (nEnd) in zemrak.ini is negative."},
-      {"kStart=18446744073709551616\n", "The starting value for k (kStart) in zemrak.ini is too large."},
-      {"kEnd=99999999999999999999999\n", "The ending value for k (kEnd) in zemrak.ini is too large."},
-      {"kCurrent=18446744073709551617\n", "The current value for k (kCurrent) in zemrak.ini is too large."},
-      {"nStart=4294967301\n", "The starting value for n (nStart) in zemrak.ini is too large."},
-      {"nEnd=2147483648\n", "The ending value for n (nEnd) in zemrak.ini is too large."},
-      {"nCurrent=99999999999999999999\n", "The current value for n (nCurrent) in zemrak.ini is too large."},
+      {"kStart=18446744073709551616\n", "The starting value for k (kStart) in zemrak.ini is too large (at most 18446744073709551615)."},
+      {"kEnd=99999999999999999999999\n", "The ending value for k (kEnd) in zemrak.ini is too large (at most 18446744073709551615)."},
+      {"kCurrent=18446744073709551617\n", "The current value for k (kCurrent) in zemrak.ini is too large (at most 18446744073709551615)."},
+      {"nStart=4294967301\n", "The starting value for n (nStart) in zemrak.ini is too large (at most 2147483647)."},
+      {"nEnd=2147483648\n", "The ending value for n (nEnd) in zemrak.ini is too large (at most 2147483647)."},
+      {"nCurrent=99999999999999999999\n", "The current value for n (nCurrent) in zemrak.ini is too large (at most 2147483647)."},
       {"FilterPrimes=4294967301\n", "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {"FilterPrimes=-1\n", "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       // The first key in table order names the problem.
@@ -172,9 +173,9 @@ TEST(RangeFileValidate, RulesInOrderWithTheirMessages) {
       {{2, 0, 10, 5, 0, 6, -1}, "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {{2, 0, 10, 5, 0, 6, 143165577}, "The value FilterPrimes in zemrak.ini is outside of the range 1 to 143165576."},
       {{2, 0, 10, 5, 0, 6, 143165576}, nullptr},
-      {{2, 0, 18446744073709551615u, 5, 0, 6, 0}, "The ending value for k (kEnd) is too close to 2^64 for the sieve."},
+      {{2, 0, 18446744073709551615u, 5, 0, 6, 0}, "The ending value for k (kEnd) is too close to 2^64 for the sieve (at most 18446744004990074879, 2^64 - 2^36 - 1)."},
       {{2, 0, 18446744004990074879u, 5, 0, 6, 0}, nullptr},  // 2^64 - 1 - 2^36
-      {{2, 0, 18446744004990074880u, 5, 0, 6, 0}, "The ending value for k (kEnd) is too close to 2^64 for the sieve."},
+      {{2, 0, 18446744004990074880u, 5, 0, 6, 0}, "The ending value for k (kEnd) is too close to 2^64 for the sieve (at most 18446744004990074879, 2^64 - 2^36 - 1)."},
   };
   for (const ValidateCase& c : cases) {
     SearchState s;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Nothing lost: runs killed at random moments, stopped by signals, denied
 // disk space, or fed hostile range files keep every divisor and a readable
 // checkpoint.
@@ -35,7 +36,7 @@ const std::string kBasic = VANTREL_BASIC_PROGRAM;
 const std::string kBasicQuick = VANTREL_BASIC_QUICK_PROGRAM;
 const std::string kFast = VANTREL_PROGRAM;
 const std::string kFastQuick = VANTREL_QUICK_PROGRAM;
-const std::string kBanner = "Vantrel version 2.2\n\n";
+const std::string kBanner = "Vantrel version " VANTREL_VERSION "\n\n";
 const std::string kFileMessage = "The file zemrak.ini could not be opened or was not found.\nExiting program.\n";
 const std::string kLockMessage = "The lock file zemrak.ini.lock could not be made or opened.\nExiting program.\n";
 // What a range file that cannot be written says: where the file as it
@@ -264,10 +265,9 @@ TEST(Resilience, RangeFileThatCannotBeWrittenStaysAsItWas) {
   // The test write of the temporary file at start finds it, before any pass.
   ProgramRun run = RunProgram(kBasic, dir.path(), 30);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(std::regex_match(run.output, std::regex(kBanner + "Processing range of k from 2 to 100 and range of n from 5 to 5\n" +
-                                                      "zemrak\\.ini\\.tmp\\.[A-Za-z0-9]{6}: File too large\n" +
-                                                      WriteFailure(5, 2))))
-      << run.output;
+  EXPECT_EQ(run.output, kBanner + "Processing range of k from 2 to 100 and range of n from 5 to 5\n" + WriteFailure(5, 2));
+  EXPECT_TRUE(std::regex_match(run.errors, std::regex("zemrak\\.ini\\.tmp\\.[A-Za-z0-9]{6}: File too large\n")))
+      << run.errors;
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), original);
   EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
 
@@ -322,10 +322,10 @@ TEST(Resilience, DivisorThatCannotBeLoggedIsFoundAgain) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.output.find("\n\033[7mFound factor 2*(2^10-1)+1 of 2^2^10-1\033[0m\n"
                               "The factor above could not be written to factors.txt; the run stops "
-                              "and zemrak.ini resumes it at n = 10, k = 2.\nfactors.txt: "s +
-                              c.reason + "\nExiting program.\n"),
+                              "and zemrak.ini resumes it at n = 10, k = 2.\nExiting program.\n"),
               std::string::npos)
         << run.output;
+    EXPECT_EQ(run.errors, "factors.txt: "s + c.reason + "\n");
     // The figures stop before k = 2, which the resumed run tests again.
     std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
     EXPECT_TRUE(std::regex_match(
@@ -366,10 +366,9 @@ TEST(Resilience, FileSizeLimitTearsNoLine) {
     ProgramRun run = RunProgram(kBasic, dir.path(), 1024);
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_TRUE(std::regex_search(run.output, std::regex(Escaped(c.stop + "; the run stops and zemrak.ini resumes it at n = 8, k = ") +
-                                                         "[0-9]+" + Escaped(".\n" + std::string(c.file) +
-                                                                            ": File too large\nExiting program.\n") +
-                                                         "$")))
+                                                         "[0-9]+" + Escaped(".\nExiting program.\n") + "$")))
         << run.output;
+    EXPECT_EQ(run.errors, std::string(c.file) + ": File too large\n");
     EXPECT_EQ(ReadWholeFile(dir.File(c.file)), earlier);
     EXPECT_TRUE(std::regex_search(ReadWholeFile(dir.File("zemrak.ini")), std::regex("^kStart=2\nkCurrent=")));
 
@@ -425,9 +424,9 @@ TEST(Resilience, HostileRangeFiles) {
       {"a line of a million characters", std::string(1000000, 'k') + "\n" + valid, 0,
        "Processing range of k from 2 to 100"},
       {"overflowing digits", "kStart=2\nkEnd=999999999999999999999999999\nnStart=5\nnEnd=5\n", 1,
-       "The ending value for k (kEnd) in zemrak.ini is too large.\nExiting\n"},
+       "The ending value for k (kEnd) in zemrak.ini is too large (at most 18446744073709551615).\nExiting\n"},
       {"a value of a million digits", "kStart=2\nkEnd=" + std::string(1000000, '9') + "\nnStart=5\nnEnd=5\n", 1,
-       "The ending value for k (kEnd) in zemrak.ini is too large.\nExiting\n"},
+       "The ending value for k (kEnd) in zemrak.ini is too large (at most 18446744073709551615).\nExiting\n"},
       {"signs and spaces", "kStart= +2\nkEnd=\t100\nnStart=-5\nnEnd=5\n", 1,
        "The starting value for n (nStart) in zemrak.ini is negative.\nExiting\n"},
       {"negative k", "kStart=-2\nkEnd=100\nnStart=5\nnEnd=5\n", 1,
@@ -459,7 +458,8 @@ TEST(Resilience, UnreadableRangeFileIsRefused) {
   ProgramRun run = RunProgram(kBasic, dir.path(), 0, uid);
   if (run.exitStatus == 126 || run.exitStatus == 127) GTEST_SKIP() << "nobody cannot run the program here";
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.output, kBanner + "zemrak.ini: Permission denied\n" + kFileMessage);
+  EXPECT_EQ(run.output, kBanner + kFileMessage);
+  EXPECT_EQ(run.errors, "zemrak.ini: Permission denied\n");
 }
 
 // ---- hostile folders --------------------------------------------------------
@@ -510,6 +510,7 @@ struct Hostile {
   int status;
   std::string says;  // a regular expression the console must contain
   std::function<void(HostileFolder&)> check;
+  std::string errors = "^$";  // one standard error must match: the failed file and why
 };
 
 void ExpectNothingOutsideTouched(HostileFolder& f, bool lockFileBefore) {
@@ -534,6 +535,7 @@ void RunHostileCases(const std::vector<Hostile>& cases, int uid = -1) {
     }
     EXPECT_EQ(run.exitStatus, c.status) << run.output;
     EXPECT_TRUE(std::regex_search(run.output, std::regex(c.says))) << run.output;
+    EXPECT_TRUE(std::regex_search(run.errors, std::regex(c.errors))) << run.errors;
     ExpectNothingOutsideTouched(f, lockFileBefore);
     c.check(f);
   }
@@ -601,87 +603,87 @@ TEST(HostileFolder, NoFileOutsideTheFolderIsTouched) {
          ASSERT_EQ(::unlink(f.dir.File("zemrak.ini").c_str()), 0);
          ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini").c_str()), 0);
        },
-       0, 1, "^" + Escaped(kBanner + "zemrak.ini: is a symbolic link\n" + kFileMessage) + "$",
+       0, 1, "^" + Escaped(kBanner + kFileMessage) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini")), fs::file_type::symlink);
-       }},
+       }, "^" + Escaped("zemrak.ini: is a symbolic link\n") + "$"},
       {"zemrak.ini is a FIFO",
        [](HostileFolder& f) {
          ASSERT_EQ(::unlink(f.dir.File("zemrak.ini").c_str()), 0);
          ASSERT_EQ(::mkfifo(f.dir.File("zemrak.ini").c_str(), 0644), 0);
        },
-       0, 1, "^" + Escaped(kBanner + "zemrak.ini: is not a regular file\n" + kFileMessage) + "$", refusedAtStart},
+       0, 1, "^" + Escaped(kBanner + kFileMessage) + "$", refusedAtStart, "^" + Escaped("zemrak.ini: is not a regular file\n") + "$"},
       {"zemrak.ini.lock links to a file outside",
        [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("zemrak.ini.lock").c_str()), 0); }, 0, 1,
-       "^" + Escaped(kBanner + "zemrak.ini.lock: is a symbolic link\n" + kLockMessage) + "$",
+       "^" + Escaped(kBanner + kLockMessage) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
-       }},
+       }, "^" + Escaped("zemrak.ini.lock: is a symbolic link\n") + "$"},
       {"zemrak.ini.lock is a FIFO",
        [](HostileFolder& f) { ASSERT_EQ(::mkfifo(f.dir.File("zemrak.ini.lock").c_str(), 0644), 0); }, 0, 1,
-       "^" + Escaped(kBanner + "zemrak.ini.lock: is not a regular file\n" + kLockMessage) + "$",
+       "^" + Escaped(kBanner + kLockMessage) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.lock")), fs::file_type::fifo);
-       }},
+       }, "^" + Escaped("zemrak.ini.lock: is not a regular file\n") + "$"},
       {"zemrak.ini.lock is a folder",
        [](HostileFolder& f) { ASSERT_EQ(::mkdir(f.dir.File("zemrak.ini.lock").c_str(), 0755), 0); }, 0, 1,
-       "^" + Escaped(kBanner + "zemrak.ini.lock: Is a directory\n" + kLockMessage) + "$",
+       "^" + Escaped(kBanner + kLockMessage) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(TypeOf(f.dir.File("zemrak.ini.lock")), fs::file_type::directory);
-       }},
+       }, "^" + Escaped("zemrak.ini.lock: Is a directory\n") + "$"},
       // O_NOFOLLOW does not see a hard link: the link count does.
       {"factors.txt is a hard link to a file outside",
        [](HostileFolder& f) { ASSERT_EQ(::link(f.victim.c_str(), f.dir.File("factors.txt").c_str()), 0); }, 0, 1,
-       Escaped(kFirstDivisorLost + "factors.txt: has more than one hard link\nExiting program.\n") + "$",
-       stoppedAtTheFirstDivisor},
+       Escaped(kFirstDivisorLost + "Exiting program.\n") + "$",
+       stoppedAtTheFirstDivisor, "^" + Escaped("factors.txt: has more than one hard link\n") + "$"},
       {"results.jsonl is a hard link to a file outside",
        [](HostileFolder& f) { ASSERT_EQ(::link(f.victim.c_str(), f.dir.File("results.jsonl").c_str()), 0); }, 0, 1,
        Escaped("The search record could not be written to results.jsonl; the run stops and zemrak.ini resumes it "
                "at n = 10, k = ") +
-           "[0-9]+" + Escaped(".\nresults.jsonl: has more than one hard link\nExiting program.\n") + "$",
+           "[0-9]+" + Escaped(".\nExiting program.\n") + "$",
        [&](HostileFolder& f) {
          // Both divisors of the pass were logged; the checkpoint resumes the
          // pass at its last candidate, which writes the record then.
          EXPECT_EQ(ReadWholeFile(f.dir.File("factors.txt")), FactorLine(2, 10) + FactorLine(586, 10));
          EXPECT_TRUE(std::regex_search(ReadWholeFile(f.dir.File("zemrak.ini")), std::regex("^kStart=2\nkCurrent=")));
          EXPECT_EQ(TemporaryFilesIn(f.dir.path()), std::vector<std::string>{});
-       }},
+       }, "^" + Escaped("results.jsonl: has more than one hard link\n") + "$"},
       {"factors.txt links to a file outside",
        [](HostileFolder& f) { ASSERT_EQ(::symlink(f.victim.c_str(), f.dir.File("factors.txt").c_str()), 0); }, 0, 1,
-       Escaped(kFirstDivisorLost + "factors.txt: is a symbolic link\nExiting program.\n") + "$",
-       stoppedAtTheFirstDivisor},
+       Escaped(kFirstDivisorLost + "Exiting program.\n") + "$",
+       stoppedAtTheFirstDivisor, "^" + Escaped("factors.txt: is a symbolic link\n") + "$"},
       {"factors.txt dangles to a path outside",
        [](HostileFolder& f) {
          ASSERT_EQ(::symlink(f.outside.File("created").c_str(), f.dir.File("factors.txt").c_str()), 0);
        },
-       0, 1, Escaped(kFirstDivisorLost + "factors.txt: is a symbolic link\nExiting program.\n") + "$",
-       stoppedAtTheFirstDivisor},
+       0, 1, Escaped(kFirstDivisorLost + "Exiting program.\n") + "$",
+       stoppedAtTheFirstDivisor, "^" + Escaped("factors.txt: is a symbolic link\n") + "$"},
       {"factors.txt is a FIFO nobody reads",
        [](HostileFolder& f) { ASSERT_EQ(::mkfifo(f.dir.File("factors.txt").c_str(), 0644), 0); }, 0, 1,
-       Escaped(kFirstDivisorLost + "factors.txt: is not a regular file\nExiting program.\n") + "$",
-       stoppedAtTheFirstDivisor},
+       Escaped(kFirstDivisorLost + "Exiting program.\n") + "$",
+       stoppedAtTheFirstDivisor, "^" + Escaped("factors.txt: is not a regular file\n") + "$"},
       {"factors.txt is a FIFO with a reader",
        [](HostileFolder& f) {
          ASSERT_EQ(::mkfifo(f.dir.File("factors.txt").c_str(), 0644), 0);
          f.fifoReader = ::open(f.dir.File("factors.txt").c_str(), O_RDONLY | O_NONBLOCK);
          ASSERT_GE(f.fifoReader, 0);
        },
-       0, 1, Escaped(kFirstDivisorLost + "factors.txt: is not a regular file\nExiting program.\n") + "$",
+       0, 1, Escaped(kFirstDivisorLost + "Exiting program.\n") + "$",
        [&](HostileFolder& f) {
          stoppedAtTheFirstDivisor(f);
          char byte;
          EXPECT_LE(::read(f.fifoReader, &byte, 1), 0);  // nothing went into the FIFO
-       }},
+       }, "^" + Escaped("factors.txt: is not a regular file\n") + "$"},
       {"files limited to 30 bytes: the temporary file is refused at start", [](HostileFolder&) {}, 30, 1,
-       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": File too large\n" + Escaped(WriteFailure(10, 2)) + "$",
+       "^" + Escaped(kBanner + kSmallAnnouncement + WriteFailure(10, 2)) + "$",
        [&](HostileFolder& f) {
          refusedAtStart(f);
          EXPECT_EQ(ReadWholeFile(f.dir.File("zemrak.ini")), kSmallRange);
-       }},
+       }, "^" + kTemporaryName + ": File too large\n$"},
   };
   RunHostileCases(cases);
 }
@@ -700,15 +702,15 @@ TEST(HostileFolder, UnwritableFolderIsFoundAtStart) {
   };
   const std::vector<Hostile> cases = {
       {"no lock file can be made", unwritable, 0, 1,
-       "^" + Escaped(kBanner + "zemrak.ini.lock: Permission denied\n" + kLockMessage) + "$", untouched},
+       "^" + Escaped(kBanner + kLockMessage) + "$", untouched, "^" + Escaped("zemrak.ini.lock: Permission denied\n") + "$"},
       {"a writable lock file is left, the temporary file cannot be made",
        [&](HostileFolder& f) {
          WriteWholeFile(f.dir.File("zemrak.ini.lock"), "");
          ASSERT_EQ(::chmod(f.dir.File("zemrak.ini.lock").c_str(), 0666), 0);
          unwritable(f);
        },
-       0, 1, "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": Permission denied\n" + Escaped(WriteFailure(10, 2)) + "$",
-       untouched},
+       0, 1, "^" + Escaped(kBanner + kSmallAnnouncement + WriteFailure(10, 2)) + "$",
+       untouched, "^" + kTemporaryName + ": Permission denied\n$"},
   };
   RunHostileCases(cases, 65534);
 }
@@ -754,11 +756,12 @@ TEST(HostileFolder, ReadOnlyAndFullFileSystems) {
     const char* what;
     bool readOnly;  // else full
     std::string says;
+    std::string errors;  // standard error: the failed file and why
   };
   const Case cases[] = {
-      {"read-only", true, "^" + Escaped(kBanner + "zemrak.ini.lock: Read-only file system\n" + kLockMessage) + "$"},
+      {"read-only", true, "^" + Escaped(kBanner + kLockMessage) + "$", "^" + Escaped("zemrak.ini.lock: Read-only file system\n") + "$"},
       {"full", false,
-       "^" + Escaped(kBanner + kSmallAnnouncement) + kTemporaryName + ": No space left on device\n" + Escaped(WriteFailure(10, 2)) + "$"},
+       "^" + Escaped(kBanner + kSmallAnnouncement + WriteFailure(10, 2)) + "$", "^" + kTemporaryName + ": No space left on device\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -774,6 +777,7 @@ TEST(HostileFolder, ReadOnlyAndFullFileSystems) {
     ProgramRun run = RunProgramBounded(kBasic, dir.path(), 120);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(std::regex_search(run.output, std::regex(c.says))) << run.output;
+    EXPECT_TRUE(std::regex_search(run.errors, std::regex(c.errors))) << run.errors;
     EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
     EXPECT_FALSE(FileExists(dir.File("factors.txt")));
     EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
@@ -822,9 +826,11 @@ TEST(HostileFolder, FullDiskNamesWhereTheRunReallyResumes) {
   EXPECT_TRUE(std::regex_search(
       run.output, std::regex(Escaped("The search record could not be written to results.jsonl; the run stops, and "
                                      "zemrak.ini, which could not be written either, resumes it at n = 10, k = 2.\n"
-                                     "results.jsonl: No space left on device\n") +
-                             kTemporaryName + Escaped(": No space left on device\nExiting program.\n") + "$")))
+                                     "Exiting program.\n") + "$")))
       << run.output;
+  EXPECT_TRUE(std::regex_match(run.errors, std::regex("results\\.jsonl: No space left on device\n" + kTemporaryName +
+                                                      ": No space left on device\n")))
+      << run.errors;
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
   EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
 }
@@ -984,7 +990,7 @@ TEST(Misuse, ConsoleReaderThatGoesAway) {
   WriteWholeFile(dir.File("zemrak.ini"), kRange);
   std::string command = "cd '" + dir.path() + "' && { '" + kBasicQuick + "'; echo $? >status; } | head -1 >head.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ReadWholeFile(dir.File("head.txt")), "Vantrel version 2.2\n");
+  EXPECT_EQ(ReadWholeFile(dir.File("head.txt")), "Vantrel version " VANTREL_VERSION "\n");
   EXPECT_EQ(ReadWholeFile(dir.File("status")), "141\n");
   std::string checkpoint = ReadWholeFile(dir.File("zemrak.ini"));
   EXPECT_TRUE(std::regex_match(checkpoint, kCheckpointForm)) << checkpoint;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search record: its figures inside one process (the mix, which
 // candidates fold in, how a checkpoint carries them), then the records the
 // programs write, across programs, chunkings, kills and a faulty fast path.

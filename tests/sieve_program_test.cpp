@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sieve through the whole programs at the edge of what the range file
 // accepts: the largest filter-prime table, whose primes near 2^32 strike
 // first up to 9p past the pass's first k.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The filter-prime table and the per-exponent offsets, each held against a
 // slow literal form: a plain sieve, double-precision powers, a stepping loop.
 #include "sieve.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scratch directories, file helpers and program runs for the tests.
 #include "test_support.h"
 
@@ -63,15 +64,23 @@ namespace {
 // In the child: enter dir, take stdout from fd, apply the file-size limit,
 // become program.
 [[noreturn]] void BecomeProgram(const std::string& program, const std::string& dir, int out,
-                                long fileSizeLimit, int uid = -1,
+                                long fileSizeLimit, int uid = -1, int errors = -1,
                                 const std::vector<std::string>& arguments = {}) {
   if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0))
     ::_exit(126);
   if (::chdir(dir.c_str()) != 0) ::_exit(127);
-  if (out < 0) out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) ::_exit(127);
+  if (out < 0) {
+    // console.txt takes both streams, in order, as a terminal would.
+    out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(127);
+    ::dup2(out, STDERR_FILENO);
+  }
   ::dup2(out, STDOUT_FILENO);
   ::close(out);
+  if (errors >= 0) {
+    ::dup2(errors, STDERR_FILENO);
+    ::close(errors);
+  }
   if (fileSizeLimit > 0) {
     // SIGXFSZ as a shell leaves it: the program itself must keep the signal
     // from killing it.
@@ -90,7 +99,7 @@ namespace {
 int StartProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
                               const std::string& dir) {
   pid_t pid = ::fork();
-  if (pid == 0) BecomeProgram(program, dir, -1, 0, -1, arguments);
+  if (pid == 0) BecomeProgram(program, dir, -1, 0, -1, -1, arguments);
   return pid;
 }
 
@@ -125,26 +134,46 @@ static std::string ReadToEnd(int fd) {
 
 // Starts the program with its console on a new pipe, whose read end is left
 // open in pipeEnds[0].
+// Standard error of a run goes through a pipe of its own (no file-size limit
+// touches it), read once the console has closed: the few lines a run writes
+// there fit the pipe's buffer.  Returns the read end; *writeEnd is the child's.
+static int OpenErrorsPipe(int* writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  *writeEnd = ends[1];
+  return ends[0];
+}
+
+static std::string ReadErrorsPipe(int fd) {
+  std::string text = ReadToEnd(fd);
+  ::close(fd);
+  return text;
+}
+
 static pid_t StartProgramOnPipe(const std::string& program, const std::string& dir, long fileSizeLimit, int uid,
-                                int pipeEnds[2]) {
+                                int pipeEnds[2], int errors) {
   if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeEnds[0]);
-    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit, uid);
+    BecomeProgram(program, dir, pipeEnds[1], fileSizeLimit, uid, errors);
   }
   ::close(pipeEnds[1]);
+  if (errors >= 0) ::close(errors);
   return pid;
 }
 
 // The console goes through a pipe, which no file-size limit touches.
 ProgramRun RunProgram(const std::string& program, const std::string& dir, long fileSizeLimit, int uid) {
   int pipeEnds[2];
-  const pid_t pid = StartProgramOnPipe(program, dir, fileSizeLimit, uid, pipeEnds);
+  int errorsWriteEnd = -1;
+  const int errors = OpenErrorsPipe(&errorsWriteEnd);
+  const pid_t pid = StartProgramOnPipe(program, dir, fileSizeLimit, uid, pipeEnds, errorsWriteEnd);
   ProgramRun run;
   run.output = ReadToEnd(pipeEnds[0]);
   ::close(pipeEnds[0]);
   run.exitStatus = WaitProgram(pid);
+  run.errors = ReadErrorsPipe(errors);
   return run;
 }
 
@@ -256,7 +285,9 @@ std::set<std::string> LinesOf(const std::string& text) {
 ProgramRun RunProgramBounded(const std::string& program, const std::string& dir, double seconds,
                              long fileSizeLimit, int uid) {
   int pipeEnds[2];
-  const pid_t pid = StartProgramOnPipe(program, dir, fileSizeLimit, uid, pipeEnds);
+  int errorsWriteEnd = -1;
+  const int errors = OpenErrorsPipe(&errorsWriteEnd);
+  const pid_t pid = StartProgramOnPipe(program, dir, fileSizeLimit, uid, pipeEnds, errorsWriteEnd);
   ProgramRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   bool timedOut = false;
@@ -283,6 +314,7 @@ ProgramRun RunProgramBounded(const std::string& program, const std::string& dir,
     ::kill(pid, SIGKILL);
     WaitProgram(pid);
     run.exitStatus = -2;
+    run.errors = ReadErrorsPipe(errors);
     return run;
   }
   // The console closed: the program is ending, or a child of it kept the pipe.
@@ -291,6 +323,7 @@ ProgramRun RunProgramBounded(const std::string& program, const std::string& dir,
     ::kill(pid, SIGKILL);
     WaitProgram(pid);
   }
+  run.errors = ReadErrorsPipe(errors);
   return run;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the tests: scratch working directories, whole files, and
 // running a built program in a directory with its console captured.
 #pragma once
@@ -40,6 +41,7 @@ bool FileExists(const std::string& path);
 struct ProgramRun {
   int exitStatus = -1;  // the exit code, or 128 + signal number
   std::string output;   // everything the program wrote to standard output
+  std::string errors;   // and to standard error (RunProgram and RunProgramBounded)
 };
 
 // Runs program (no arguments) in dir and waits for it.
@@ -51,7 +53,7 @@ ProgramRun RunProgram(const std::string& program, const std::string& dir, long f
 ProgramRun RunProgramWithArguments(const std::string& program, const std::vector<std::string>& arguments,
                                    const std::string& dir);
 
-// Starts program in dir with standard output going to dir/console.txt;
+// Starts program in dir with standard output and error going to dir/console.txt;
 // returns its pid.  A fileSizeLimit > 0 caps the size of every file it
 // writes (RLIMIT_FSIZE, SIGXFSZ left as it is): a full disk, as the program
 // sees it, or a limit a batch system passed on.

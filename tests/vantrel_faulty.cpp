@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vantrel with a broken fast path, for the tests only: the k named by
 // VANTREL_FAULT_K at the exponent VANTREL_FAULT_N is declared NotDivisor with
 // its residue's lowest bit flipped; and from the k named by VANTREL_GUESS_FROM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the wide fast path (n from 128 on): the modulus limbs and width,
 // and the residue against 2^(2^n) mod q from mpz_powm for every width the
 // kernels take, on both sides of each width border, for random, small and

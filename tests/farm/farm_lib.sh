@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers of the vantrel-farm tests, sourced by each: a scratch folder, checks
 # that count failures, and single-process reference runs.
 # ctest passes the programs in VF_FARM (the build's vantrel-farm), VF_BASIC and
@@ -8,6 +9,24 @@ LC_ALL=C
 export LC_ALL
 : "${VF_FARM:?}" "${VF_BASIC:?}"
 unset VANTREL_PROGRAM
+
+# The tree's programs only: the folders of PATH that hold an installed vantrel,
+# vantrel-basic or vantrel-farm are left out, so that vantrel-farm can find no
+# program but those beside it.
+tree_path=""
+old_ifs="$IFS"
+IFS=:
+for folder in $PATH; do
+  case "$folder" in '' | .) continue ;; esac
+  [ -e "$folder/vantrel" ] || [ -e "$folder/vantrel-basic" ] || [ -e "$folder/vantrel-farm" ] ||
+    tree_path="${tree_path:+$tree_path:}$folder"
+done
+IFS="$old_ifs"
+PATH="$tree_path"
+export PATH
+# The tree's version, as its programs print it, for records and consoles made
+# up by the tests.
+version="$("$VF_BASIC" --version | sed 's/^[^ ]* //')"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-farm-test.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Chunk folders with links, FIFOs and folders where the task and the program
 # expect their files: status reads none of them, each task names its chunk
 # and sets the file aside, every chunk finishes and nothing outside the farm

@@ -1,12 +1,13 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installation: cmake --install into a scratch prefix puts the programs and
 # vantrel-farm into bin and their manual pages, compressed, into share/man/man1,
-# and the
-# installed programs work from there; cpack builds the Debian package.
-# ctest passes VF_CMAKE, VF_CPACK and VF_BUILD (the build folder) as well.
+# and nothing else; the installed programs work from there, also through a
+# symbolic link to vantrel-farm in another folder.
+# ctest passes VF_CMAKE and VF_BUILD (the build folder) as well.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
-: "${VF_CMAKE:?}" "${VF_CPACK:?}" "${VF_BUILD:?}"
+: "${VF_CMAKE:?}" "${VF_BUILD:?}"
 
 prefix="$scratch/prefix"
 Capture "$VF_CMAKE" --install "$VF_BUILD" --prefix "$prefix"
@@ -27,11 +28,20 @@ for page in vantrel vantrel-farm; do
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES; do
     grep -q "^\.SH \"*$section" "$file" || Fail "$page.1 has no $section section"
   done
+  Expect "$page.1 carries the programs' version" "\"vantrel $version\"" \
+    "$(sed -n 's/^\.TH [^ ]* 1 "[^"]*" \("[^"]*"\).*/\1/p' "$file")"
+  Expect "$page.1 has no placeholder left" "" "$(grep '@[A-Z_]*@' "$file" || true)"
   # groff, where present, must format the page without a warning.
   if command -v groff >/dev/null 2>&1; then
     Expect "$page.1 formats cleanly" "" "$(groff -man -ww -z "$file" 2>&1)"
   fi
 done
+# What only the Debian package carries (copyright, changelogs, lintian
+# overrides) stays out of a plain install.
+expected="$(for name in $programs vantrel-check vantrel-farm; do echo "./bin/$name"; done
+  for page in vantrel vantrel-basic vantrel-check vantrel-farm; do echo "./share/man/man1/$page.1.gz"; done)"
+Expect "the prefix holds the programs and their pages alone" "$(printf '%s\n' "$expected" | sort)" \
+  "$(cd "$prefix" && find . ! -type d | sort)"
 Expect "vantrel-basic.1.gz is the page of both programs" "vantrel.1.gz" "$(readlink "$prefix/share/man/man1/vantrel-basic.1.gz")"
 
 # The installed vantrel-farm finds the installed programs beside it, with
@@ -54,20 +64,16 @@ Capture "$prefix/bin/vantrel-farm" verify --witnesses "$scratch/farm"
 Expect "installed verify --witnesses: status" 0 "$status"
 ExpectContains "installed verify --witnesses: the installed checker" "with $prefix/bin/vantrel-check." "$out"
 
-# The Debian package, built into the scratch folder.
-Capture "$VF_CPACK" -G DEB --config "$VF_BUILD/CPackConfig.cmake" -B "$scratch/package"
-Expect "cpack: status" 0 "$status"
-[ "$status" -eq 0 ] || printf '%s\n' "$out" >&2
-set -- "$scratch/package"/*.deb
-Expect "cpack made one package" 1 "$#"
-if [ -f "$1" ]; then
-  contents="$(dpkg-deb --contents "$1")"
-  for file in $programs vantrel-farm; do
-    ExpectContains "the package holds bin/$file" "./usr/bin/$file" "$contents"
-  done
-  ExpectContains "the package holds the manual pages" "./usr/share/man/man1/vantrel-farm.1.gz" "$contents"
-  ExpectContains "the package depends on GMP" "libgmp10" "$(dpkg-deb --field "$1" Depends)"
-  Expect "the package recommends GNU parallel" "parallel" "$(dpkg-deb --field "$1" Recommends)"
-fi
+# Reached through symbolic links in other folders (absolute, relative, a link
+# to a link), vantrel-farm still finds the programs beside the script itself.
+mkdir -p "$scratch/links/deeper"
+ln -s "$prefix/bin/vantrel-farm" "$scratch/links/absolute"
+ln -s ../../prefix/bin/vantrel-farm "$scratch/links/deeper/relative"
+ln -s deeper/relative "$scratch/links/chained"
+for link in absolute deeper/relative chained; do
+  Capture "$scratch/links/$link" selftest
+  Expect "selftest through the link $link: status" 0 "$status"
+  ExpectContains "selftest through the link $link: the programs beside the script" "pass  vantrel-basic" "$out"
+done
 
 Finish

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm run stopped by SIGINT to its whole process group, as Ctrl-C
 # does, and started again: the rest is finished, an interrupted chunk resumes
 # from its own checkpoint, and the merge equals one uninterrupted process.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm on a farm of 10,000 chunks: status reads every chunk in one
 # pass and adds them up right, and slurm splits the chunks left into arrays
 # within Slurm's default MaxArraySize (1001) whose indices are places in a

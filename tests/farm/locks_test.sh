@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm task and its guards: a dead lock taken over by exactly one of
 # many tasks started at once, release by hand, a zemrak.ini that is not the
 # chunk's own set aside, done written only for the chunk's own final form,

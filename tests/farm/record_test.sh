@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm merge and verify over the search record: the combined record
 # per n is the sum of the chunks' and equals one process's; gaps, overlaps,
 # another FilterPrimes, torn lines and divisor lines that disagree with the
@@ -62,8 +63,8 @@ for i in 1 2 3; do
   end="$(Key "$carry/chunk-000$i/range.ini" kEnd)"
   sum=ffffffffffffffff
   [ "$i" -ne 3 ] || sum=0000000000000005
-  printf '{"program":"vantrel","version":"2.2","n":9,"kStart":%s,"kEnd":%s,"FilterPrimes":300,"kRecordStart":%s,"tested":7,"canonical":999999999999999999,"checksum":"%s","divisors":[],"processorSeconds":1.000,"wallSeconds":1.000,"finished":"2026-01-01T00:00:00Z","resumes":0,"oldCheckpoint":false}\n' \
-    "$start" "$end" "$start" "$sum" >"$carry/chunk-000$i/results.jsonl"
+  printf '{"program":"vantrel","version":"%s","n":9,"kStart":%s,"kEnd":%s,"FilterPrimes":300,"kRecordStart":%s,"tested":7,"canonical":999999999999999999,"checksum":"%s","divisors":[],"processorSeconds":1.000,"wallSeconds":1.000,"finished":"2026-01-01T00:00:00Z","resumes":0,"oldCheckpoint":false}\n' \
+    "$version" "$start" "$end" "$start" "$sum" >"$carry/chunk-000$i/results.jsonl"
 done
 Capture "$VF_FARM" merge "$carry"
 Expect "carry: status" 0 "$status"
@@ -124,10 +125,10 @@ Expect "other table: status" 1 "$status"
 ExpectContains "other table: named" "chunk-0004: the record of n=9 was made with FilterPrimes=301, not 300" "$out"
 cp "$farm/chunk-0004/results.jsonl" "$broken/chunk-0004/results.jsonl"
 
-printf '{"program":"vantrel","version":"2.2","n":9,"kSt' >>"$broken/chunk-0005/results.jsonl"
+printf '{"program":"vantrel","version":"%s","n":9,"kSt' "$version" >>"$broken/chunk-0005/results.jsonl"
 Capture "$VF_FARM" merge "$broken"
 Expect "torn line: status" 1 "$status"
-ExpectContains "torn line: named" "chunk-0005/results.jsonl: left out 1 lines that are no whole record" "$out"
+ExpectContains "torn line: named" "chunk-0005/results.jsonl: left out 1 line that is no whole record" "$out"
 cp "$farm/chunk-0005/results.jsonl" "$broken/chunk-0005/results.jsonl"
 Capture "$VF_FARM" merge "$broken"
 Expect "mended: status" 0 "$status"
@@ -180,7 +181,7 @@ Expect "verify: status" 0 "$status"
 ExpectContains "verify: the seed" "Seed 7 (repeat with --seed 7): checking finished chunks of 5 in a random order" "$out"
 # Chunks this short are rerun at many times their own cost: one is more
 # than the sample asks for, and the share says so.
-Expect "verify: one chunk" "verify: 1 chunks checked, 0 with a mismatch" "$(printf '%s\n' "$out" | tail -n 1)"
+Expect "verify: one chunk" "verify: 1 chunk checked, 0 with a mismatch" "$(printf '%s\n' "$out" | tail -n 1)"
 ExpectContains "verify: the share it took" "processor seconds of the farm's finished chunks" "$out"
 first="$(Checked "$out")"
 Capture "$VF_FARM" verify -j 1 --seed 7 "$farm"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm run and merge: a farm's merged divisor lines are exactly those
 # of one process over the whole range; a second run does nothing; a failed chunk
 # is reported and retried alone; status tells the states of a real run.
@@ -65,7 +66,7 @@ cat "$scratch/line" >>"$chunk1"
 printf 'Found factor 2*(2^7' >>"$chunk1"
 Capture "$VF_FARM" merge "$farm" "$scratch/merged.txt"
 ExpectSameFile "merge drops repeats and torn lines" "$scratch/single/factors.txt" "$scratch/merged.txt"
-ExpectContains "merge tells of the torn line" "chunk-0001/factors.txt: left out 1 lines" "$out"
+ExpectContains "merge tells of the torn line" "chunk-0001/factors.txt: left out 1 line that is no divisor line" "$out"
 
 # With a real sieve a chunk's first k escape the strikes of small primes, as
 # after a restart: the farm may find composite divisors one run does not, but
@@ -122,5 +123,20 @@ for command in run status merge slurm; do
   Expect "$command on no farm: status" 1 "$status"
   ExpectContains "$command on no farm: message" "holds no chunks" "$out"
 done
+
+# Counts of one read in the singular: one chunk, one exponent, one record.
+one="$scratch/one"
+Capture "$VF_FARM" split --chunks 1 --filter-primes 1000 "$one" 2 2000 10 10
+ExpectContains "one chunk: split" "into 1 chunk in" "$out"
+Capture "$VF_FARM" run --no-progress -j 1 "$one"
+Expect "one chunk: run status" 0 "$status"
+ExpectContains "one chunk: run" "Running 1 of 1 chunk, 1 at a time." "$out"
+ExpectContains "one chunk: all done" "The 1 chunk is done" "$out"
+Capture "$VF_FARM" status "$one"
+ExpectContains "one chunk: status total" "total: 1 chunk, 1 done," "$out"
+Capture "$VF_FARM" merge "$one"
+Expect "one chunk: merge status" 0 "$status"
+ExpectContains "one chunk: merge" "Merged 2 divisor lines of 1 chunk into" "$out"
+ExpectContains "one chunk: the record" "Wrote the combined record of 1 exponent to" "$out"
 
 Finish

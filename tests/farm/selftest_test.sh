@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm selftest: passes with the programs built beside it, and fails,
 # range by range, with programs that are wrong in small ways.
 # shellcheck source-path=SCRIPTDIR

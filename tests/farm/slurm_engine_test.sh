@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm on a real single-node Slurm started here on 127.0.0.1 (munged,
 # slurmctld, slurmd, all under the scratch folder and stopped by pid): split,
 # submit in batches within the cluster's MaxArraySize, cancel one array while

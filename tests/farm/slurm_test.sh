@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm slurm: the job array lists the chunks not done, and its task
 # body, run by hand with SLURM_ARRAY_TASK_ID set as Slurm would, runs its
 # chunk with the same done markers as run.  The farm's path has a space and a

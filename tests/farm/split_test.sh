@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm split: the chunks cover the even k of the range with no gap and
 # no overlap (odd bounds, fewer even k than chunks, huge k), and bad requests
 # are refused without leaving chunks behind.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm run over real ssh logins: two sshd on 127.0.0.1 started here,
 # the second in a UTS namespace of its own so that its tasks run on another
 # host name.  Ctrl-C to the run, then SIGKILL to a second run's whole group,

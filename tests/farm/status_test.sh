@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm status over chunks in every state, made by hand so that each
 # line is known: running (from the console log, with its rate), running on
 # another host, a stale lock over a checkpoint, interrupted before one; then
@@ -25,7 +26,7 @@ wait "$gone"
 now="$(date +%s)"
 mkdir "$farm/chunk-0001/running"
 echo "$host $$ $now $((now - 100)) run:test" >"$farm/chunk-0001/running/owner"
-printf '%s\n' "Vantrel version 2.2" "" \
+printf '%s\n' "Vantrel version $version" "" \
   "Restarting range of k from 2 to 1999 at 1000 and range of n from 6 to 9 at 7" "" \
   "Testing for n = 7" >"$farm/chunk-0001/output.log"
 printf '\rTested to 1500 (tested  3.00 pct candidates) at 9 per second   ' >>"$farm/chunk-0001/output.log"
@@ -44,7 +45,7 @@ printf 'kStart=3998\nkCurrent=4998\nkEnd=5995\nnStart=6\nnCurrent=8\nnEnd=9\nFil
 printf 'Found factor 4000*(2^6-1)+1 of 2^2^6-1\nFound factor 4000*(2^6-1)+1 of 2^2^6-1\n' >"$farm/chunk-0003/factors.txt"
 
 # chunk-0004 was stopped before its first checkpoint.
-printf 'Vantrel version 2.2\n' >"$farm/chunk-0004/output.log"
+printf 'Vantrel version %s\n' "$version" >"$farm/chunk-0004/output.log"
 echo "status 143" >"$farm/chunk-0004/interrupted"
 
 Capture "$VF_FARM" status "$farm"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The witnesses of the search record: vantrel-check and verify --witnesses
 # accept a true record, name the chunk of a run that guessed half its
 # residues, and reject every kind of made-up witness; merge adds the lists up.

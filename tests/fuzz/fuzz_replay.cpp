@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds every file of the given folders to the fuzz target once: the seed
 // corpus and the inputs that once found a fault stay checked in every build.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target for the range-file reader: any bytes as "zemrak.ini" must read,
 // validate and normalise without a fault, values that are read must read back
 // the same from the written form, and a range that is accepted must leave the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wide IFMA kernels against their floor: the throughput of vpmadd52luq on
 // this core (sixteen independent 512-bit chains), each kernel's squaring of
 // three registers of eight candidates (ns per candidate and squaring), and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs vantrel on one thread and on N threads alternately over the same
 # ranges in scratch directories and prints each run's k per second of wall
 # clock (the whole run), then the medians and the speed-up of each N over one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast path's interface to the search: its verdict on a candidate and the
 // shapes of its single and group entry points.  The search installs them; the
 // fast path itself needs nothing from the search.

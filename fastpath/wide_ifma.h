@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Radix-2^52 Montgomery squaring on AVX-512 IFMA for the wide candidates
 // q = k*2^n - (k - 1), n >= 128: one candidate per 64-bit lane, G registers
 // of eight lanes side by side, so that G independent reduction chains hide

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test of candidates: the mod-8 filter, the optional fast path, the
 // exact GMP residue and the durable report of a divisor, either straight on
 // the search state or, on a thread of a threaded run, into a window's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test of candidates q = k*(2^n - 1) + 1: the fast path (when installed)
 // answers first, the exact GMP test decides, and a divisor is reported on the
 // console and in "factors.txt".

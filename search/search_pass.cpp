@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pass: the sieve hands over each window's survivors, the candidate test
 // takes them in order, and the driver checkpoints between windows.
 #include "search_pass.h"

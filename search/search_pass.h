@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One pass of the search over exponent nCurrent: the sieve's windows, their
 // survivors tested in k order, the checkpoints and the status line.
 #pragma once

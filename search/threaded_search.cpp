@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The threaded search.  Worker threads take runs of consecutive windows of
 // a pass in order (a run sieves from a fresh start, so it is several windows
 // long), or a whole pass when it has only a few windows, and work out each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search on several threads (-t N): the same lines, files and records as
 // a one-thread run, in the same order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The threaded search: the sieve started at any window of a pass, the
 // figures of a window folded as runs, and whole runs of both programs on 1,
 // 2, 3 and 8 threads giving the bytes of a one-thread run, also when killed

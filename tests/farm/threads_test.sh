@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm with threaded chunks: run --threads-per-chunk and slurm
 # --cpus-per-task run each chunk's program on that many threads, the merge is
 # still that of one process over the whole range, slurm keeps the count for

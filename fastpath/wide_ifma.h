@@ -261,7 +261,7 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
 // rare, and each unrolled kernel costs seconds of compile time.
 // Under the sanitizers nothing is unrolled: the unrolled kernels took most
 // of a quarter of an hour to compile there, and the loops are the same code.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr int kIfmaUnrollMaxLimbs = 0;
 #else
 inline constexpr int kIfmaUnrollMaxLimbs = 16;

@@ -327,7 +327,7 @@ constexpr int kIfmaOffsets = 3;
 
 // Under the sanitizers every slot takes the kernels of all the registers,
 // padded: the kernels of fewer compiled there for several minutes more.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kIfmaEveryRegisterCount = false;
 #else
 constexpr bool kIfmaEveryRegisterCount = true;

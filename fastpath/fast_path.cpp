@@ -179,28 +179,21 @@ void BuildStartValueNative(uint64_t x[3], const uint64_t q[3], int width) {
   BuildStartPowerNative(x, q, width, 5);
 }
 
-void PowerOfTwoModTwoLimbs(uint64_t x[2], const uint64_t q[2], int e) {
+namespace {
+
+// 2^e mod q for odd q with q1 != 0 and 128 <= e + s <= 191, s the leading
+// zeros of q1: one division step.  d = q*2^s has its top bit set, and
+// 2^(e+s) mod d = 2^s * (2^e mod q); u = 2^(e+s) is below d*2^64, so its
+// quotient by d fits a limb and the estimate from d's top limb is at most 2
+// too large.  The corrections are masked adds, not branches on the data,
+// which a group's rows would mispredict half the time.
+MONT_INLINE void PowerOfTwoModTwoLimbsOneStep(uint64_t x[2], const uint64_t q[2], int e) {
   using namespace montdetail;
-  MONT_ASSERT((q[0] & 1) && q[1] != 0);
-  // d = q*2^s with its top bit set; 2^(e+s) mod d = 2^s * (2^e mod q).  For
-  // p = e + s <= 191 the power u = 2^p is below d*2^64, so its quotient by d
-  // fits a limb and the estimate from d's top limb is at most 2 too large.
   const int s = __builtin_clzll(q[1]);
-  MONT_ASSERT(e + s >= 128);
-  if (e + s > 191) {
-    const uint64_t q3[3] = {q[0], q[1], 0};
-    uint64_t x3[3] = {0, 0, 0};
-    PowerOfTwoMod<2>(x3, q3, e);
-    x[0] = x3[0];
-    x[1] = x3[1];
-    return;
-  }
   const uint64_t d0 = q[0] << s;
   const uint64_t d1 = s == 0 ? q[1] : (q[1] << s) | (q[0] >> (64 - s));
   const uint64_t u2 = uint64_t{1} << (e + s - 128);
-  // u2 <= 2^63 <= d1; for u2 = d1 the estimate is the largest limb.
   const uint64_t estimate = u2 >= d1 ? ~uint64_t{0} : DivideWide(u2, 0, d1);
-  // r = u - estimate*d over three limbs, then d added back while negative.
   uint64_t p1, p2;
   const uint64_t p0 = MulLoHi(estimate, d0, p1);
   const uint64_t l1 = MulLoHi(estimate, d1, p2);
@@ -211,15 +204,34 @@ void PowerOfTwoModTwoLimbs(uint64_t x[2], const uint64_t q[2], int e) {
   uint64_t r0 = SubWithBorrow(0, p0, b);
   uint64_t r1 = SubWithBorrow(0, p1, b);
   uint64_t r2 = SubWithBorrow(u2, p2, b);
-  for (int fix = 0; fix < 2 && (r2 >> 63) != 0; ++fix) {
+  // The estimate is at most two too large: d added back while negative.
+  for (int fix = 0; fix < 2; ++fix) {
+    const uint64_t negative = 0 - (r2 >> 63);
     c = 0;
-    r0 = AddCarry(r0, d0, c);
-    r1 = AddCarry(r1, d1, c);
+    r0 = AddCarry(r0, d0 & negative, c);
+    r1 = AddCarry(r1, d1 & negative, c);
     r2 = AddCarry(r2, 0, c);
   }
   MONT_ASSERT(r2 == 0);
   x[0] = s == 0 ? r0 : (r0 >> s) | (r1 << (64 - s));
   x[1] = r1 >> s;
+}
+
+}  // namespace
+
+void PowerOfTwoModTwoLimbs(uint64_t x[2], const uint64_t q[2], int e) {
+  MONT_ASSERT((q[0] & 1) && q[1] != 0);
+  const int s = __builtin_clzll(q[1]);
+  MONT_ASSERT(e + s >= 128);
+  if (e + s > 191) {
+    const uint64_t q3[3] = {q[0], q[1], 0};
+    uint64_t x3[3] = {0, 0, 0};
+    PowerOfTwoMod<2>(x3, q3, e);
+    x[0] = x3[0];
+    x[1] = x3[1];
+    return;
+  }
+  PowerOfTwoModTwoLimbsOneStep(x, q, e);
 }
 
 void BuildStartPowerOneStep2(uint64_t x[2], const uint64_t q[2], int j) {
@@ -716,39 +728,6 @@ namespace {
 // G registers of eight side by side, so that the multiply latency is covered.
 constexpr int kIfmaMaxRegisters = kFastGroupSize / kIfmaLanes;
 static_assert(kFastGroupSize % kIfmaLanes == 0, "a call's group is whole registers");
-
-// As PowerOfTwoModTwoLimbs for e + s <= 191, s the leading zeros of q1,
-// without a branch on the data: the estimate's corrections are masked adds,
-// which a group's rows would mispredict half the time.
-MONT_INLINE void PowerOfTwoModTwoLimbsOneStep(uint64_t x[2], const uint64_t q[2], int e) {
-  using namespace montdetail;
-  const int s = __builtin_clzll(q[1]);
-  const uint64_t d0 = q[0] << s;
-  const uint64_t d1 = s == 0 ? q[1] : (q[1] << s) | (q[0] >> (64 - s));
-  const uint64_t u2 = uint64_t{1} << (e + s - 128);
-  const uint64_t estimate = u2 >= d1 ? ~uint64_t{0} : DivideWide(u2, 0, d1);
-  uint64_t p1, p2;
-  const uint64_t p0 = MulLoHi(estimate, d0, p1);
-  const uint64_t l1 = MulLoHi(estimate, d1, p2);
-  unsigned char c = 0;
-  p1 = AddCarry(p1, l1, c);
-  p2 = AddCarry(p2, 0, c);
-  unsigned char b = 0;
-  uint64_t r0 = SubWithBorrow(0, p0, b);
-  uint64_t r1 = SubWithBorrow(0, p1, b);
-  uint64_t r2 = SubWithBorrow(u2, p2, b);
-  // The estimate is at most two too large: d added back while negative.
-  for (int fix = 0; fix < 2; ++fix) {
-    const uint64_t negative = 0 - (r2 >> 63);
-    c = 0;
-    r0 = AddCarry(r0, d0 & negative, c);
-    r1 = AddCarry(r1, d1 & negative, c);
-    r2 = AddCarry(r2, 0, c);
-  }
-  MONT_ASSERT(r2 == 0);
-  x[0] = s == 0 ? r0 : (r0 >> s) | (r1 << (64 - s));
-  x[1] = r1 >> s;
-}
 
 // 2^e mod q for odd q > 1 of `len` 64-bit limbs: directly where 2^e is
 // already below q; for one limb and e < 128 by one divide of 2^(e - 64)

@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "folder_files.h"
+#include "progress_file.h"
 #include "range_file.h"
 #include "sieve.h"
 
@@ -143,6 +144,7 @@ void InstallStopHandlers() {
 
 void StopOnSignal(SearchState& state) {
   WriteCheckpoint(state);
+  WriteProgressFile(state, "stopped");
   ConsolePrint("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
               static_cast<int>(gStopSignal), state.nCurrent, state.kCurrent);
   std::exit(128 + gStopSignal);
@@ -226,8 +228,10 @@ int RunSearch(SearchState& state) {
     // A folder that cannot take a checkpoint is found now, not at the first
     // divisor or checkpoint.
     TryRangeFileWrite(state);
+    StartProgressFile(state);
     BuildFilterPrimeTable(state);
     RunAllPasses(state);
+    WriteProgressFile(state, "done");
   } catch (const std::bad_alloc&) {
     // Every allocation without a message of its own.
     StopRun("There is not enough memory to go on.  Program terminated");

@@ -11,6 +11,7 @@
 #include "candidate_test.h"
 #include "console.h"
 #include "cpu_levels.h"
+#include "progress_file.h"
 #include "range_file.h"
 #include "search_state.h"
 #include "sieve_avx512.h"
@@ -468,7 +469,10 @@ void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
     TickStatusLine(state);
     if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
       SaveRangeFile(state, base + kWindowSpan);
+      WriteProgressFile(state, "running");
       t0 = ProcessorSeconds();
+    } else {
+      TickProgressFile(state);
     }
   });
 }

@@ -30,6 +30,7 @@ for chunk in "$farm"/chunk-*; do
   mkdir "$chunk/running"
   if [ $((round % 2)) -eq 0 ]; then
     echo "node9 4242 $((now - 700)) $((now - 900)) run:old" >"$chunk/running/owner"
+    touch -d "@$((now - 700))" "$chunk/running"
   else
     echo "$host $gone $now $now run:old" >"$chunk/running/owner"
   fi

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr const char* kProgressTemporary = "progress.ini.tmp";
+constexpr double kFirstProgressSeconds = 1.0;
 
 struct Progress {
   bool started = false;
@@ -78,7 +79,9 @@ void StartProgressFile(const SearchState& state) {
   gProgress.sessionStart = Now();
   gProgress.shareAtStart = RangeShare(state);
   NotePass(state, gProgress.sessionStart);
-  WriteProgressFile(state, "starting");
+  // The first write comes a second in: a run shorter than that (a small
+  // chunk) makes only its last one.
+  gProgress.lastWrite = gProgress.sessionStart - kProgressSeconds + kFirstProgressSeconds;
 }
 
 void WriteProgressFile(const SearchState& state, const char* phase) {

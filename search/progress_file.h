@@ -11,11 +11,11 @@ inline constexpr const char* kProgressFileName = "progress.ini";
 // Wall seconds between two rewrites while a pass runs.
 inline constexpr double kProgressSeconds = 5.0;
 
-// Starts the session's clocks and writes the file for the first time.
+// Starts the session's clocks; the file is first written a second later.
 void StartProgressFile(const SearchState& state);
 
 // Rewrites the file atomically (a whole new file renamed over the old one):
-// phase is "starting", "running", "stopped" or "done".  A failure leaves the
+// phase is "running", "stopped" or "done".  A failure leaves the
 // old file and is otherwise ignored: the file is a courtesy, the checkpoint
 // is what counts.
 void WriteProgressFile(const SearchState& state, const char* phase);

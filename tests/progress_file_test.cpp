@@ -57,7 +57,7 @@ TEST(ProgressFile, NoRateOrTimeLeftBeforeTheRunAdvances) {
   state.kStart = 2; state.kEnd = 100; state.nStart = 5; state.nEnd = 5;
   state.nCurrent = 5; state.kPassStart = 2; state.kCurrent = 2;
   ProgressFigures figures;
-  std::map<std::string, std::string> keys = Keys(FormatFor(state, "starting", figures));
+  std::map<std::string, std::string> keys = Keys(FormatFor(state, "running", figures));
   EXPECT_EQ(keys["rate"], "0.0");
   EXPECT_EQ(keys["left"], "-1");  // unknown, not 0 and not infinite
   EXPECT_EQ(keys["done"], "0.000000");

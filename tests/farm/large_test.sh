@@ -2,7 +2,8 @@
 # vantrel-farm on a farm of 10,000 chunks: status reads every chunk in one
 # pass and adds them up right, and slurm splits the chunks left into arrays
 # within Slurm's default MaxArraySize (1001) whose indices are places in a
-# list, so that the last chunk of the farm is array task 1000 of the last.
+# list, so that the last chunk of the farm is array task 1000 of the last;
+# merge of all 10,000 equals one process.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
 VANTREL_PROGRAM="$VF_BASIC"
@@ -64,5 +65,17 @@ cd "$scratch"
 Capture env SLURM_ARRAY_TASK_ID=998 sh "$farm/vantrel-farm-10.sbatch"
 Expect "the last array's last task" 0 "$status"
 ExpectContains "the last array's last task runs chunk-09999" "chunk-09999: done" "$out"
+
+# Every chunk run (the program straight in its folder, as a task would) and
+# merged: the divisor lines and the record of one process over the range.
+ls -d "$farm"/chunk-* | xargs -P 4 -I{} sh -c 'cd "$1" && [ -e done ] && exit 0; cp range.ini zemrak.ini && rm -f results.jsonl factors.txt && "$2" >output.log && echo "status 0" >done' _ {} "$VF_BASIC"
+Expect "every chunk done" 10000 "$(find "$farm" -mindepth 2 -maxdepth 2 -name done | wc -l | tr -d ' ')"
+SingleRun "$VF_BASIC" "$scratch/single" 2 40001 5 6 2
+Capture "$VF_FARM" merge "$farm"
+Expect "merge of 10,000 chunks: status" 0 "$status"
+ExpectContains "merge of 10,000 chunks: the record" "Wrote the combined record of 2 exponents to the farm's results.jsonl." "$out"
+ExpectSameFile "merge of 10,000 chunks = one process" "$scratch/single/factors.txt" "$farm/factors.txt"
+ExpectSameRecord "merged record of 10,000 chunks = one process" "$scratch/single/results.jsonl" "$farm/results.jsonl"
+Expect "merged record: 10,000 chunks each n" "10000 10000" "$(sed 's/.*"chunks":\([0-9]*\),.*/\1/' "$farm/results.jsonl" | tr '\n' ' ' | sed 's/ $//')"
 
 Finish

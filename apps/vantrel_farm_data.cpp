@@ -1,11 +1,12 @@
 // vantrel-farm-data: the data work of vantrel-farm, with the programs' own
 // range-file reader and record reader: a chunk's range checked, the merge of
-// a farm's divisor lines and search records, and a record's figures for
-// verify.  vantrel-farm drives it; it is no command for users.
+// a farm's divisor lines and search records, a record's figures for
+// verify, and the chunks' states for status.  vantrel-farm drives it; it is no command for users.
 //
 //   vantrel-farm-data check-range start|final RANGE ZEMRAK
 //   vantrel-farm-data merge FARM OUTPUT
 //   vantrel-farm-data figures RECORD
+//   vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES
 #include "range_file.h"
 #include "record_line.h"
 #include "search_state.h"
@@ -14,7 +15,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cctype>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -369,11 +374,315 @@ int Figures(const std::string& path) {
   return 0;
 }
 
+// ---- status -------------------------------------------------------------------
+
+// Digits alone, below 2^64.
+bool WholeNumber(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+// A file's mtime in seconds with its fraction, or -1 when it is not there.
+double ModifiedAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1.0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string FirstLine(const std::string& path) {
+  std::vector<std::string> lines = ReadLines(path);
+  return lines.empty() ? "" : lines.front();
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    size_t start = at;
+    while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
+    if (at > start) words.push_back(text.substr(start, at - start));
+  }
+  return words;
+}
+
+uint64_t Number(const std::string& text) {
+  uint64_t v = 0;
+  return WholeNumber(text, v) ? v : 0;
+}
+
+std::string Divisors(size_t count) { return count == 1 ? "1 divisor" : std::to_string(count) + " divisors"; }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+std::string Rate(double r) {
+  if (r < 1e3) return Format("%.0f k/s", r);
+  if (r < 1e6) return Format("%.3g thousand k/s", r / 1e3);
+  if (r < 1e9) return Format("%.3g million k/s", r / 1e6);
+  return Format("%.3g billion k/s", r / 1e9);
+}
+
+std::string Duration(double seconds) {
+  long long t = static_cast<long long>(seconds + 0.5);
+  if (t < 60) return Format("%lld s", t);
+  if (t < 3600) return Format("%lld min %lld s", t / 60, t % 60);
+  if (t < 86400) return Format("%lld h %lld min", t / 3600, t % 3600 / 60);
+  return Format("%lld days %lld h", t / 86400, t % 86400 / 3600);
+}
+
+struct Chunk {
+  std::string dir, name;
+  uint64_t ks = 0, ke = 0;
+  int64_t ns = 0, ne = 0;
+  double w = 1, nc = 1;
+  double Share(int64_t n, uint64_t k) const {
+    double part = (static_cast<double>(n - ns) * w + (static_cast<double>(k) - static_cast<double>(ks))) / (nc * w);
+    return part < 0 ? 0 : part > 1 ? 1 : part;
+  }
+};
+
+// Where the run in the console log stands, and where its last attempt began.
+void LogPosition(const Chunk& c, const std::string& path, int64_t& n, uint64_t& k, int64_t& startN,
+                 uint64_t& startK) {
+  n = startN = c.ns;
+  k = startK = c.ks;
+  for (const std::string& line : ReadLines(path)) {
+    size_t from = 0;
+    while (from <= line.size()) {
+      size_t to = line.find('\r', from);
+      if (to == std::string::npos) to = line.size();
+      std::string part = line.substr(from, to - from);
+      from = to + 1;
+      std::vector<std::string> f = Words(part);
+      auto field = [&](size_t i) { return i <= f.size() ? f[i - 1] : std::string(); };
+      if (part.rfind("Processing range of k", 0) == 0 || part.rfind("Restarting range of k", 0) == 0) {
+        n = c.ns, k = c.ks;
+        if (f[0] == "Restarting") k = Number(field(10)), n = static_cast<int64_t>(Number(field(20)));
+        startN = n, startK = k;
+      } else if (part.rfind("Testing for n = ", 0) == 0) {
+        int64_t pass = static_cast<int64_t>(Number(field(5)));
+        if (pass != n) n = pass, k = c.ks;
+      } else if (part.rfind("Overall rate for n=", 0) == 0) {
+        std::string word = field(4);  // "n=7:"
+        int64_t pass = static_cast<int64_t>(Number(word.substr(2, word.size() > 3 ? word.size() - 3 : 0)));
+        if (pass < c.ne) n = pass + 1, k = c.ks;
+        else n = c.ne, k = c.ke;
+      } else if (part.rfind("Tested to ", 0) == 0) {
+        k = Number(field(3));
+        if (k > c.ke) k = c.ke;
+      }
+      if (to == line.size()) break;
+    }
+  }
+}
+
+// status FARM HOST NOW LIMIT SLURM: one line per chunk and a total, as
+// vantrel-farm status prints them; NOW is the file system's time, LIMIT the
+// age of a stale heartbeat, SLURM a file of "chunk job_task STATE detail".
+int Status(const std::string& farm, const std::string& host, double now, double limit, const std::string& slurmFile) {
+  std::map<std::string, std::vector<std::string>> slurm;
+  for (const std::string& line : ReadLines(slurmFile)) {
+    std::vector<std::string> f = Words(line);
+    if (f.size() >= 3) slurm[f[0]] = {f[1], f[2], f.size() >= 4 ? f[3] : "-"};
+  }
+  std::map<std::string, int> count;
+  std::vector<std::pair<std::string, int>> slurmCount;
+  auto countSlurm = [&](const std::string& what) {
+    for (auto& entry : slurmCount) {
+      if (entry.first == what) return void(++entry.second);
+    }
+    slurmCount.push_back({what, 1});
+  };
+  int stale = 0;
+  size_t chunks = 0, allFound = 0;
+  double weight = 0, doneWeight = 0, farmRate = 0, leftRate = 0;
+  std::string out;
+  for (const std::string& name : Chunks(farm)) {
+    Chunk c;
+    c.name = name;
+    c.dir = farm + "/" + name;
+    // A link, FIFO or folder in place of a file is not read (a FIFO would
+    // block): the next task sets it aside.
+    std::set<std::string> odd;
+    std::string oddText;
+    for (const char* file : {"range.ini", "zemrak.ini", "output.log", "factors.txt", "done", "failed",
+                             "interrupted", "running", "progress.ini"}) {
+      struct stat st;
+      if (::lstat((c.dir + "/" + file).c_str(), &st) != 0) continue;
+      bool folder = std::strcmp(file, "running") == 0;
+      if (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) continue;
+      odd.insert(file);
+      oddText += std::string(", ") + file + " is no regular file";
+    }
+    if (odd.count("range.ini") != 0) continue;
+    auto at = [&](const char* file) { return odd.count(file) != 0 ? -1.0 : ModifiedAt(c.dir + "/" + file); };
+    auto lines = [&](const char* file) {
+      return odd.count(file) != 0 ? std::vector<std::string>() : ReadLines(c.dir + "/" + file);
+    };
+    RangeKeys range;
+    ReadKeys(c.dir + "/range.ini", range);
+    c.ks = range.state.kStart, c.ke = range.state.kEnd, c.ns = range.state.nStart, c.ne = range.state.nEnd;
+    c.w = static_cast<double>(c.ke) - static_cast<double>(c.ks) + 1;
+    if (c.w < 1) c.w = 1;
+    c.nc = static_cast<double>(c.ne - c.ns + 1);
+    if (c.nc < 1) c.nc = 1;
+    std::set<std::string> seen;
+    for (const std::string& line : lines("factors.txt")) {
+      if (line.rfind("Found factor", 0) == 0) seen.insert(line);
+    }
+    size_t found = seen.size();
+
+    std::string state = "new", lockText, text;
+    double part = 0;
+    std::vector<std::string> o;
+    double running = at("running");
+    if (at("done") >= 0) {
+      state = "done";
+    } else if (running >= 0) {
+      o = Words(FirstLine(c.dir + "/running/owner"));
+      state = "running";
+      // The lock folder changes with every heartbeat: its mtime is the last.
+      if (o.size() < 2) {
+        if (now - running > limit) state = "stale", lockText = "stale lock, never completed";
+      } else if (now - running > limit) {
+        state = "stale";
+        lockText = "stale lock of " + o[0] + " pid " + o[1] + ", heartbeat " + Duration(now - running) + " ago";
+      } else if (o[0] == host) {
+        std::string stat = FirstLine("/proc/" + o[1] + "/stat");
+        size_t close = stat.rfind(") ");
+        stat = close == std::string::npos ? "" : stat.substr(close + 2);
+        if (stat.empty() || stat[0] == 'Z') state = "stale", lockText = "stale lock of " + o[0] + " pid " + o[1] + ", which is gone";
+      }
+    }
+    if (state == "new" && at("failed") >= 0) state = "failed";
+
+    std::map<std::string, std::string> pr;
+    bool progress = false;
+    if (state == "running") {
+      for (const std::string& line : lines("progress.ini")) {
+        size_t at = line.find('=');
+        if (at != std::string::npos) pr[line.substr(0, at)] = line.substr(at + 1);
+      }
+      uint64_t digits = 0;
+      progress = pr["phase"] == "running" && WholeNumber(pr["n"], digits) && WholeNumber(pr["k"], digits);
+    }
+    double logTime = at("output.log");
+    if (progress) {
+      part = std::atof(pr["done"].c_str());
+      if (part < 0) part = 0;
+      if (part > 1) part = 1;
+      text = Format("running at n=%s k=%s (%.1f%% done), ", pr["n"].c_str(), pr["k"].c_str(), 100 * part) +
+             Divisors(found) + " so far";
+      double rate = std::atof(pr["rate"].c_str()), left = std::atof(pr["left"].c_str());
+      if (rate > 0 && left > 0) {
+        text += ", " + Rate(rate) + ", " + Duration(left) + " left";
+        farmRate += rate;
+        leftRate += (1 - part) * c.nc * c.w / left;
+      }
+      double age = now - at("progress.ini");
+      if (age > 60) text += " (as of " + Duration(age) + " ago)";
+    } else if (state == "running") {
+      int64_t n = c.ns, startN = c.ns;
+      uint64_t k = c.ks, startK = c.ks;
+      if (logTime >= 0) LogPosition(c, c.dir + "/output.log", n, k, startN, startK);
+      part = c.Share(n, k);
+      text = Format("running at n=%lld k=%" PRIu64 " (%.1f%% done), ", static_cast<long long>(n), k, 100 * part) +
+             Divisors(found) + " so far";
+      // A program that keeps no progress file: the rate of this attempt, as
+      // of its latest output.
+      double started = o.size() >= 4 ? static_cast<double>(Number(o[3])) : 0;
+      if (o.size() >= 4 && logTime > started) {
+        double r = (part - c.Share(startN, startK)) * c.nc * c.w / (logTime - started);
+        if (r > 0) {
+          text += ", " + Rate(r) + ", " + Duration((1 - part) * c.nc * c.w / r) + " left";
+          farmRate += r;
+          leftRate += r;
+        }
+      }
+    } else if (state == "done") {
+      part = 1;
+      text = "done, " + Divisors(found);
+    } else if (state == "failed") {
+      text = "failed (" + FirstLine(c.dir + "/failed") + "), see " + name + "/output.log";
+    } else {
+      RangeKeys zemrak;
+      if (odd.count("zemrak.ini") == 0) ReadKeys(c.dir + "/zemrak.ini", zemrak);
+      uint64_t kc = zemrak.state.kCurrent;
+      int64_t nk = zemrak.state.nCurrent;
+      if (kc != 0 && nk != 0) {
+        part = c.Share(nk, kc);
+        text = Format("resumes at n=%lld k=%" PRIu64 " (%.1f%% done), ", static_cast<long long>(nk), kc, 100 * part) +
+               Divisors(found) + " so far";
+        if (state != "stale") state = "interrupted", text = "interrupted, " + text;
+      } else if (state == "stale") {
+        text = "starts again";
+      } else if (at("interrupted") >= 0 || logTime >= 0) {
+        state = "restart";
+        text = "interrupted before its first checkpoint, starts again";
+      } else {
+        text = "not started";
+      }
+      if (state == "stale") text = lockText + "; " + text;
+    }
+    if (!oddText.empty()) text += oddText + " (the next run sets it aside)";
+    // What Slurm says of a chunk that runs nowhere.
+    auto q = slurm.find(name);
+    if (state != "done" && state != "running" && q != slurm.end()) {
+      const std::vector<std::string>& s = q->second;
+      if (s[1] == "PENDING") {
+        text = "queued in Slurm as job " + s[0] + " (" + s[2] + ")" + (state == "new" ? "" : "; " + text);
+        countSlurm("queued");
+        state = "queued";
+      } else if (s[1] == "RUNNING" || s[1] == "CONFIGURING") {
+        text = "starting in Slurm as job " + s[0] + "; " + text;
+        countSlurm("starting");
+      } else if (s[1] != "COMPLETED") {
+        std::string what = s[1];
+        for (char& ch : what) ch = ch == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        text = what + " by Slurm (job " + s[0] + ", exit code " + s[2] + "); " + text;
+        countSlurm(what);
+      }
+    }
+    out += Format("%-12s k %" PRIu64 "..%" PRIu64 "  ", name.c_str(), c.ks, c.ke) + text + "\n";
+    ++count[state == "restart" || state == "stale" ? "interrupted" : state];
+    if (state == "stale") ++stale;
+    weight += c.w * c.nc;
+    doneWeight += c.w * c.nc * part;
+    allFound += found;
+    ++chunks;
+  }
+  out += Format("total: %zu chunks, %d done, %d running, %d interrupted%s, %d failed, %d not started; %.1f%% of the range done, ",
+                chunks, count["done"], count["running"], count["interrupted"],
+                stale ? Format(" (%d with a stale lock)", stale).c_str() : "", count["failed"],
+                count["new"] + count["queued"], weight > 0 ? 100 * doneWeight / weight : 0.0) +
+         Divisors(allFound);
+  if (farmRate > 0 && leftRate > 0) out += "; " + Rate(farmRate) + ", " + Duration((weight - doneWeight) / leftRate) + " left";
+  out += "\n";
+  if (!slurmCount.empty()) {
+    std::string line;
+    for (const auto& [what, n] : slurmCount) line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    out += "slurm: " + line + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "Usage: vantrel-farm-data check-range start|final RANGE ZEMRAK\n"
                "       vantrel-farm-data merge FARM OUTPUT\n"
                "       vantrel-farm-data figures RECORD\n"
+               "       vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES\n"
                "(run by vantrel-farm)\n");
   return 2;
 }
@@ -387,5 +696,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "merge") == 0) return Merge(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "figures") == 0) return Figures(argv[2]);
+  if (argc == 7 && std::strcmp(argv[1], "status") == 0) {
+    return Status(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6]);
+  }
   return Usage();
 }

@@ -6,6 +6,7 @@
 //   vantrel-farm-data check-range start|final RANGE ZEMRAK
 //   vantrel-farm-data merge FARM OUTPUT
 //   vantrel-farm-data figures RECORD
+//   vantrel-farm-data compare CHUNK MINE THEIRS
 //   vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES
 #include "range_file.h"
 #include "record_line.h"
@@ -50,6 +51,14 @@ void ReadKeys(const std::string& path, RangeKeys& keys) {
 }
 
 uint64_t Even(uint64_t k) { return k + (k & 1); }
+
+// Digits alone, below 2^64.
+bool WholeNumber(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
 
 std::string Text(uint64_t v) { return v == 0 ? "none" : std::to_string(v); }
 
@@ -374,15 +383,50 @@ int Figures(const std::string& path) {
   return 0;
 }
 
+// compare CHUNK MINE THEIRS: the figures of a chunk's records (as figures
+// prints them) against those of vantrel-basic's run; a line for each
+// exponent that differs or is missing on either side, else one that all
+// match.  Fails on any difference.
+int Compare(const std::string& chunk, const std::string& minePath, const std::string& theirsPath) {
+  auto load = [](const std::string& path) {
+    std::map<uint64_t, std::vector<std::string>> rows;
+    for (const std::string& line : ReadLines(path)) {
+      std::vector<std::string> f;
+      size_t at = 0;
+      while (at <= line.size()) {
+        size_t space = line.find(' ', at);
+        if (space == std::string::npos) space = line.size();
+        if (space > at) f.push_back(line.substr(at, space - at));
+        at = space + 1;
+      }
+      uint64_t n = 0;
+      if (f.size() >= 7 && WholeNumber(f[0], n)) rows.emplace(n, f);
+    }
+    return rows;
+  };
+  auto mine = load(minePath), theirs = load(theirsPath);
+  bool bad = false;
+  for (const auto& [n, row] : theirs) {
+    if (mine.count(n) == 0) std::printf("%s: n=%" PRIu64 ": the chunk has no record\n", chunk.c_str(), n), bad = true;
+  }
+  for (const auto& [n, a] : mine) {
+    auto other = theirs.find(n);
+    if (other == theirs.end()) {
+      std::printf("%s: n=%" PRIu64 ": vantrel-basic wrote no record\n", chunk.c_str(), n);
+      bad = true;
+    } else if (a != other->second) {
+      const std::vector<std::string>& b = other->second;
+      std::printf("%s: n=%" PRIu64 ": MISMATCH: the chunk has %s canonical, checksum %s; vantrel-basic has %s, checksum %s\n",
+                  chunk.c_str(), n, a[4].c_str(), a[5].c_str(), b[4].c_str(), b[5].c_str());
+      bad = true;
+    }
+  }
+  if (!bad) std::printf("%s: %zu records match\n", chunk.c_str(), mine.size());
+  return bad ? 1 : 0;
+}
+
 // ---- status -------------------------------------------------------------------
 
-// Digits alone, below 2^64.
-bool WholeNumber(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return errno == 0;
-}
 
 // A file's mtime in seconds with its fraction, or -1 when it is not there.
 double ModifiedAt(const std::string& path) {
@@ -682,6 +726,7 @@ int Usage() {
                "Usage: vantrel-farm-data check-range start|final RANGE ZEMRAK\n"
                "       vantrel-farm-data merge FARM OUTPUT\n"
                "       vantrel-farm-data figures RECORD\n"
+               "       vantrel-farm-data compare CHUNK MINE THEIRS\n"
                "       vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES\n"
                "(run by vantrel-farm)\n");
   return 2;
@@ -696,6 +741,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "merge") == 0) return Merge(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "figures") == 0) return Figures(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "compare") == 0) return Compare(argv[2], argv[3], argv[4]);
   if (argc == 7 && std::strcmp(argv[1], "status") == 0) {
     return Status(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6]);
   }

@@ -33,12 +33,14 @@ Measure() {
   awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$work/time"
 }
 RunChunks() {
-  ls -d "$work"/chunks/* | xargs -P 4 -I{} sh -c 'cd {} && cp range.ini zemrak.ini && rm -f results.jsonl factors.txt progress.ini && exec '"$1"' >console'
+  # shellcheck disable=SC2016  # the script of each chunk, its words as arguments
+  find "$work/chunks" -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P 4 -I{} sh -c \
+    'cd "$1" && cp range.ini zemrak.ini && rm -f results.jsonl factors.txt progress.ini && exec "$2" >console' _ {} "$1"
 }
 mkdir "$work/one"
 printf 'kStart=2\nkEnd=%s\nnStart=%s\nnEnd=%s\nFilterPrimes=%s\n' "$kEnd" "$nStart" "$nEnd" "$filterPrimes" >"$work/one/zemrak.ini"
 read -r oneWall oneCpu < <(Measure sh -c "cd '$work/one' && exec '$program' >console")
-read -r shellWall shellCpu < <(Measure RunChunks /bin/true)
+read -r _ shellCpu < <(Measure RunChunks /bin/true)
 read -r chunkWall chunkCpu < <(Measure RunChunks "$program")
 awk -v c="$chunks" -v ow="$oneWall" -v oc="$oneCpu" -v sc="$shellCpu" -v cw="$chunkWall" -v cc="$chunkCpu" \
     -v name="$(basename "$program")" -v k="$kEnd" -v n="$nStart..$nEnd" 'BEGIN {

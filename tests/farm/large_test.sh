@@ -68,8 +68,10 @@ ExpectContains "the last array's last task runs chunk-09999" "chunk-09999: done"
 
 # Every chunk run (the program straight in its folder, as a task would) and
 # merged: the divisor lines and the record of one process over the range.
-ls -d "$farm"/chunk-* | xargs -P 4 -I{} sh -c 'cd "$1" && [ -e done ] && exit 0; cp range.ini zemrak.ini && rm -f results.jsonl factors.txt && "$2" >output.log && echo "status 0" >done' _ {} "$VF_BASIC"
-Expect "every chunk done" 10000 "$(find "$farm" -mindepth 2 -maxdepth 2 -name done | wc -l | tr -d ' ')"
+# shellcheck disable=SC2016  # the script of each chunk, its words as arguments
+find "$farm" -mindepth 1 -maxdepth 1 -name 'chunk-*' -print0 | xargs -0 -P 4 -I{} sh -c \
+  'cd "$1" && [ -e done ] && exit 0; cp range.ini zemrak.ini && rm -f results.jsonl factors.txt && "$2" >output.log && echo "status 0" >done' _ {} "$VF_BASIC"
+Expect "every chunk done" 10000 "$(find "$farm" -mindepth 2 -maxdepth 2 -name 'done' | wc -l | tr -d ' ')"
 SingleRun "$VF_BASIC" "$scratch/single" 2 40001 5 6 2
 Capture "$VF_FARM" merge "$farm"
 Expect "merge of 10,000 chunks: status" 0 "$status"

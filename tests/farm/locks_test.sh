@@ -137,7 +137,7 @@ Expect "own checkpoint: nothing set aside" "" "$(find "$chunk" -name 'zemrak.ini
 for own in 'kStart= +2\nkCurrent=1000\nkEnd=3001\t\nnStart=6\nnCurrent=9\nnEnd=12\nFilterPrimes=2\n' \
     'kStart=2\nkCurrent=1000\r\nkEnd=3001 \nnStart=6\nnCurrent=9\nnEnd=12\nFilterPrimes= 2\n'; do
   rm -f "$chunk"/done "$chunk"/factors.txt "$chunk"/output.log "$chunk"/zemrak.ini.set-aside.*
-  printf "$own" >"$chunk/zemrak.ini"
+  printf '%b' "$own" >"$chunk/zemrak.ini"
   Capture "$VF_FARM" task "$chunk"
   Expect "own checkpoint [$own]: status" 0 "$status"
   Expect "own checkpoint [$own]: nothing set aside" "" "$(find "$chunk" -name 'zemrak.ini.set-aside.*')"

@@ -271,10 +271,11 @@ ExpectSameRecord "large: merged record = one process" "$scratch/single-large/res
 
 # 5. A time limit with the programs' own checkpoint interval: the signal
 # before the limit stops the chunk at a checkpoint, and Slurm never has to
-# end it for its time.
+# end it for its time.  Slurm looks at time limits every half minute or so:
+# the signal 100 s before a limit of 2 min comes at its first look.
 long="$scratch/long"
 "$VF_FARM" split --chunks 1 --filter-primes 2 "$long" 2 100000000000 61 64 >/dev/null
-Capture env VANTREL_PROGRAM="$VF_BASIC" "$VF_FARM" slurm --submit --time 1 --signal B:TERM@45 "$long"
+Capture env VANTREL_PROGRAM="$VF_BASIC" "$VF_FARM" slurm --submit --time 2 --signal B:TERM@100 "$long"
 Expect "time limit: status" 0 "$status"
 limited="$(printf '%s\n' "$out" | sed -n 's/^Submitted .* as job \([0-9]*\)\.$/\1/p')"
 WaitFor "end of the time-limited job" NoJobs || true
@@ -285,7 +286,11 @@ Expect "time limit: the checkpoint is in zemrak.ini" 1 "$(grep -c '^kCurrent=[1-
 Capture "$VF_FARM" status "$long"
 ExpectContains "time limit: status tells where it resumes" "resumes at n=61" "$out"
 case "$(scontrol show job "$limited" 2>/dev/null | tr ' ' '\n' | grep '^JobState=' || true)" in
-  *TIMEOUT*) Fail "time limit: Slurm ended the job for its time: the signal came too late" ;;
+  *TIMEOUT*)
+    Fail "time limit: Slurm ended the job for its time: the signal came too late"
+    scontrol show job "$limited" >&2 || true
+    tail -n 5 "$long/chunk-0001/output.log" >&2 || true
+    ;;
 esac
 
 # 4. A whole run of two chunks at a time inside one batch job, cancelled:

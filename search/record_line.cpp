@@ -91,6 +91,29 @@ bool Divisor(Scanner& s, RecordLine& record) {
   return true;
 }
 
+// Passes over a value of a key it does not know: a string, a word, a number,
+// or an array or object of such, nested up to a few levels.
+bool SkipValue(Scanner& s, int depth = 0) {
+  std::string text;
+  if (s.Peek('"')) return s.String(text);
+  if (s.Take('[')) {
+    if (depth > 4) return false;
+    for (bool first = true; !s.Take(']'); first = false) {
+      if ((!first && !s.Take(',')) || !SkipValue(s, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (s.Take('{')) {
+    if (depth > 4) return false;
+    for (bool first = true; !s.Take('}'); first = false) {
+      if (!first && !s.Take(',')) return false;
+      if (!s.String(text) || !s.Take(':') || !SkipValue(s, depth + 1)) return false;
+    }
+    return true;
+  }
+  return s.Word("true") || s.Word("false") || s.Number(text);
+}
+
 }  // namespace
 
 bool ParseRecordLine(const std::string& line, RecordLine& record) {
@@ -111,6 +134,11 @@ bool ParseRecordLine(const std::string& line, RecordLine& record) {
         if (!Divisor(s, record)) return false;
       }
       seen |= kDivisors;
+      continue;
+    }
+    if (s.Peek('[') || s.Peek('{')) {
+      // A list or object of a later version (witnesses), not a figure here.
+      if (!SkipValue(s)) return false;
       continue;
     }
     bool text = s.Peek('"');

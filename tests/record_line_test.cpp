@@ -89,14 +89,15 @@ TEST(RecordLine, TornOrMistypedLinesAreNoRecord) {
     changed.replace(at, c.from.size(), c.to);
     EXPECT_FALSE(ParseRecordLine(changed, r)) << changed;
   }
-  // A key added by a later version is passed over.
+  // Keys it does not know are passed over, lists and objects among them; a
+  // torn list is still no record.
   std::string more = line;
-  more.insert(more.size() - 1, ",\"witness\":\"abc\",\"extra\":[1],\"flag\":true");
-  EXPECT_FALSE(ParseRecordLine(more, r));  // an array other than the divisors' is no record
-  more = line;
-  more.insert(more.size() - 1, ",\"witness\":\"abc\",\"flag\":true,\"rate\":1.5e6");
+  more.insert(more.size() - 1, ",\"note\":\"abc\",\"extra\":[1,{\"k\":2,\"r\":\"ff\"}],\"flag\":true,\"rate\":1.5e6");
   EXPECT_TRUE(ParseRecordLine(more, r)) << more;
   EXPECT_EQ(r.divisorKs, (std::vector<uint64_t>{10}));
+  more = line;
+  more.insert(more.size() - 1, ",\"extra\":[1,{\"k\":2}");
+  EXPECT_FALSE(ParseRecordLine(more, r)) << more;
 }
 
 }  // namespace

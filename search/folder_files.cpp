@@ -106,7 +106,45 @@ int OpenFolderFileForReading(const char* name, int* error) {
   return fd;
 }
 
+namespace {
+
+// The file AppendLineBeforeCheckpoint last wrote to without a sync, or empty.
+std::string gUnsyncedFile;
+
+int AppendLine(const char* name, const char* line, size_t length, bool sync);
+
+}  // namespace
+
 int AppendLineDurably(const char* name, const char* line, size_t length) {
+  return AppendLine(name, line, length, true);
+}
+
+int AppendLineBeforeCheckpoint(const char* name, const char* line, size_t length) {
+  // A second file waiting for its sync is synced now: only one is kept.
+  if (!gUnsyncedFile.empty() && gUnsyncedFile != name) {
+    const char* failed = nullptr;
+    if (int error = SyncAppendedLines(&failed)) return error;
+  }
+  int error = AppendLine(name, line, length, false);
+  if (error == 0) gUnsyncedFile = name;
+  return error;
+}
+
+int SyncAppendedLines(const char** name) {
+  if (gUnsyncedFile.empty()) return 0;
+  *name = gUnsyncedFile.c_str();
+  int error = 0;
+  int fd = ::open(gUnsyncedFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ExplainOpenFailure(errno);
+  if (::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) gUnsyncedFile.clear();
+  return error;
+}
+
+namespace {
+
+int AppendLine(const char* name, const char* line, size_t length, bool sync) {
   // Read access too, to see how the file ends; a file only writable is
   // appended to without that look.
   const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -144,12 +182,14 @@ int AppendLineDurably(const char* name, const char* line, size_t length) {
     if (::ftruncate(fd, before.st_size) != 0) {
       // Nothing more can be done: the next append ends the partial line.
     }
-  } else if (::fsync(fd) != 0) {
+  } else if (sync && ::fsync(fd) != 0) {
     error = errno;
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
 }
+
+}  // namespace
 
 int CreateTemporaryFile(std::string& name, int* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {

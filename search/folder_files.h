@@ -47,6 +47,18 @@ int OpenFolderFileForReading(const char* name, int* error);
 // folder, one line per record.
 int AppendLineDurably(const char* name, const char* line, size_t length);
 
+// Appends one line like AppendLineDurably, but leaves the sync to the next
+// SyncAppendedLines: for the search record, whose lines need be on disk
+// only before a checkpoint moves past them.  A run cut short before that
+// resumes from the older checkpoint and writes them again.  One pass of a
+// short range then costs no sync of its own.
+int AppendLineBeforeCheckpoint(const char* name, const char* line, size_t length);
+
+// Syncs the file of every line appended by AppendLineBeforeCheckpoint since
+// the last call.  Returns 0, or the reason of the failure with *name set to
+// the file's name.
+int SyncAppendedLines(const char** name);
+
 // Creates a new temporary range file (O_EXCL: never an existing name, never
 // through a link).  Returns its descriptor and sets name; on failure -1 with
 // *error set and name holding the name last tried.

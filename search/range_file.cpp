@@ -303,6 +303,12 @@ namespace {
 bool WriteRangeFileAtomically(SearchState& s, bool checkpoint, bool trial, std::string& failed, int& error) {
   std::string temporary;
   error = 0;
+  // The record's lines reach the disk before a checkpoint that is past them.
+  const char* unsynced = nullptr;
+  if (!trial && (error = SyncAppendedLines(&unsynced)) != 0) {
+    failed = unsynced;
+    return false;
+  }
   int fd = CreateTemporaryFile(temporary, &error);
   if (fd < 0) {
     failed = temporary;

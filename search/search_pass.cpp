@@ -5,6 +5,7 @@
 
 #include "candidate_check.h"
 #include "console.h"
+#include "progress_file.h"
 #include "range_file.h"
 #include "search_state.h"
 #include "sieve.h"
@@ -39,7 +40,10 @@ void RunWindowSieve(SearchState& state, uint64_t first, uint64_t last) {
     TickStatusLine(state);
     if (ProcessorSeconds() > t0 + state.checkpointSeconds) {
       SaveRangeFile(state, base + kWindowSpan);
+      WriteProgressFile(state, "running");
       t0 = ProcessorSeconds();
+    } else {
+      TickProgressFile(state);
     }
   });
 }

@@ -236,7 +236,7 @@ std::string FormatPassRecord(const SearchState& state) {
 
 void FinishPassRecord(SearchState& state) {
   std::string line = FormatPassRecord(state) + "\n";
-  if (int error = AppendLineDurably(kRecordFileName, line.data(), line.size())) {
+  if (int error = AppendLineBeforeCheckpoint(kRecordFileName, line.data(), line.size())) {
     // The figures of the last candidate are still held apart, so the
     // checkpoint resumes with it and the resumed pass writes the line.
     StopWithCheckpoint(state, "The search record could not be written to results.jsonl", kRecordFileName, error);

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "folder_files.h"
+#include "progress_file.h"
 #include "range_file.h"
 #include "search_pass.h"
 #include "threaded_search.h"
@@ -169,6 +170,7 @@ void InstallStopHandlers() {
 void StopOnSignal(SearchState& state) {
   if (gHaltThreads != nullptr) gHaltThreads();
   WriteCheckpoint(state);
+  WriteProgressFile(state, "stopped");
   ConsolePrint("\nStopped by signal %d; zemrak.ini resumes the run at n = %d, k = %" PRIu64 ".\n",
               gStopSignal.load(), state.nCurrent, state.kCurrent);
   std::exit(128 + gStopSignal);
@@ -265,8 +267,10 @@ int RunSearch(SearchState& state) {
     // A folder that cannot take a checkpoint is found now, not at the first
     // divisor or checkpoint.
     TryRangeFileWrite(state);
+    StartProgressFile(state);
     BuildFilterPrimeTable(state);
     RunAllPasses(state);
+    WriteProgressFile(state, "done");
   } catch (const std::bad_alloc&) {
     // Every allocation without a message of its own.
     StopRun("There is not enough memory to go on.  Program terminated");

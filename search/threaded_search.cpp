@@ -11,6 +11,7 @@
 
 #include "candidate_check.h"
 #include "console.h"
+#include "progress_file.h"
 #include "range_file.h"
 #include "search_state.h"
 #include "sieve.h"
@@ -382,7 +383,10 @@ void ThreadedSearch::Run() {
       TickStatusLine(state_);
       if (WallClockSeconds() > lastCheckpoint + state_.checkpointSeconds) {
         SaveRangeFile(state_, job.first + (nextWindow_ + 1) * kWindowSpan);
+        WriteProgressFile(state_, "running");
         lastCheckpoint = WallClockSeconds();
+      } else {
+        TickProgressFile(state_);
       }
     }
     // The pass ended when its last window was done, not when it was committed.

@@ -93,6 +93,7 @@ done
 ExpectContains "vantrel-basic's page links to vantrel's" "./usr/share/man/man1/vantrel-basic.1.gz -> vantrel.1.gz" "$contents"
 ExpectContains "vantrel-check's page links to vantrel's" "./usr/share/man/man1/vantrel-check.1.gz -> vantrel.1.gz" "$contents"
 ExpectContains "the package holds vantrel-check" " ./usr/bin/vantrel-check" "$contents"
+ExpectContains "the package holds the farm's data tool" " ./usr/bin/vantrel-farm-data" "$contents"
 Expect "no page is left uncompressed" "" "$(printf '%s\n' "$contents" | grep 'man/man1/.*\.1$' || true)"
 Expect "the package recommends GNU parallel" "parallel" "$(dpkg-deb --field "$deb" Recommends)"
 Expect "the package suggests ssh and Slurm's clients" "openssh-client, slurm-client" "$(dpkg-deb --field "$deb" Suggests)"

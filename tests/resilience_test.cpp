@@ -1043,7 +1043,9 @@ TEST(Misuse, ClosedConsole) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kSmallRange);
   EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), kSmallFactors);
-  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"factors.txt", "results.jsonl", "zemrak.ini"}));
+  EXPECT_EQ(NamesIn(dir.path()),
+            (std::vector<std::string>{"factors.txt", "progress.ini", "results.jsonl", "zemrak.ini"}));
+  EXPECT_EQ(ReadWholeFile(dir.File("progress.ini")).rfind("phase=done\n", 0), 0u);
 }
 
 // The console is a FIFO that is full and whose reader reads nothing: the

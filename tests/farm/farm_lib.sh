@@ -111,3 +111,21 @@ Capture() {
   status=0
   out="$("$@" 2>&1)" || status=$?
 }
+
+# RecordFigures file: per line of a search record (a program's or a farm's
+# merged one), the figures that add up over chunks and that a farm must
+# reproduce: n, canonical, checksum and the divisors, by n.
+RecordFigures() {
+  sed 's/.*"n":\([0-9]*\),.*"canonical":\([0-9]*\),"checksum":"\([0-9a-f]*\)","divisors":\(\[[^]]*\]\).*/\1 \2 \3 \4/' "$1" | sort -n
+}
+
+# ExpectSameRecord what single-record farm-record
+ExpectSameRecord() {
+  checks=$((checks + 1))
+  RecordFigures "$2" >"$scratch/.figures.expected"
+  RecordFigures "$3" >"$scratch/.figures.actual"
+  if [ ! -s "$scratch/.figures.expected" ] || ! cmp -s "$scratch/.figures.expected" "$scratch/.figures.actual"; then
+    Fail "$1: the record of $3 differs from $2"
+    diff "$scratch/.figures.expected" "$scratch/.figures.actual" >&2 || true
+  fi
+}

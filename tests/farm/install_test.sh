@@ -16,7 +16,7 @@ Expect "cmake --install: status" 0 "$status"
 
 programs="vantrel-basic"
 if [ -x "$VF_BUILD/apps/vantrel" ]; then programs="vantrel $programs"; fi
-for name in $programs vantrel-check vantrel-farm; do
+for name in $programs vantrel-check vantrel-farm vantrel-farm-data; do
   [ -x "$prefix/bin/$name" ] || Fail "bin/$name is not installed"
 done
 for page in vantrel vantrel-basic vantrel-check vantrel-farm; do
@@ -38,8 +38,8 @@ for page in vantrel vantrel-farm; do
 done
 # What only the Debian package carries (copyright, changelogs, lintian
 # overrides) stays out of a plain install.
-expected="$(for name in $programs vantrel-check vantrel-farm; do echo "./bin/$name"; done
-  for page in vantrel vantrel-basic vantrel-check vantrel-farm; do echo "./share/man/man1/$page.1.gz"; done)"
+expected="$(for name in $programs vantrel-check vantrel-farm vantrel-farm-data; do echo "./bin/$name"; done
+  for page in vantrel vantrel-basic vantrel-check vantrel-farm vantrel-farm-data; do echo "./share/man/man1/$page.1.gz"; done)"
 Expect "the prefix holds the programs and their pages alone" "$(printf '%s\n' "$expected" | sort)" \
   "$(cd "$prefix" && find . ! -type d | sort)"
 Expect "vantrel-basic.1.gz is the page of both programs" "vantrel.1.gz" "$(readlink "$prefix/share/man/man1/vantrel-basic.1.gz")"

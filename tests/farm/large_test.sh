@@ -3,7 +3,8 @@
 # vantrel-farm on a farm of 10,000 chunks: status reads every chunk in one
 # pass and adds them up right, and slurm splits the chunks left into arrays
 # within Slurm's default MaxArraySize (1001) whose indices are places in a
-# list, so that the last chunk of the farm is array task 1000 of the last.
+# list, so that the last chunk of the farm is array task 1000 of the last;
+# merge of all 10,000 equals one process.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
 VANTREL_PROGRAM="$VF_BASIC"
@@ -18,7 +19,9 @@ PATH="$scratch/bin:$PATH"
 # 10,000 chunks of 2 even k each for n = 5..6.
 farm="$scratch/farm"
 Capture "$VF_FARM" split --chunks 10000 --filter-primes 2 "$farm" 2 40001 5 6
-Expect "split of 10,000 chunks" "0 Split k from 2 to 40001 (20000 even k) and n from 5 to 6 into 10000 chunks in $farm." "$status $out"
+Expect "split of 10,000 chunks" "0 Split k from 2 to 40001 (20000 even k) and n from 5 to 6 into 10000 chunks in $farm." \
+  "$status $(printf '%s\n' "$out" | grep -v '^vantrel-farm: each chunk spends about')"
+ExpectContains "split of 10,000 chunks of 4 k: start-up is most of their time" "% of its time on start-up" "$out"
 Expect "chunk folders" 10000 "$(ChunkCount "$farm")"
 Expect "the last chunk ends at KTO" "kStart=39998 kEnd=40001" "$(grep '^k' "$farm/chunk-10000/range.ini" | tr '\n' ' ' | sed 's/ $//')"
 
@@ -63,5 +66,19 @@ cd "$scratch"
 Capture env SLURM_ARRAY_TASK_ID=998 sh "$farm/vantrel-farm-10.sbatch"
 Expect "the last array's last task" 0 "$status"
 ExpectContains "the last array's last task runs chunk-09999" "chunk-09999: done" "$out"
+
+# Every chunk run (the program straight in its folder, as a task would) and
+# merged: the divisor lines and the record of one process over the range.
+# shellcheck disable=SC2016  # the script of each chunk, its words as arguments
+find "$farm" -mindepth 1 -maxdepth 1 -name 'chunk-*' -print0 | xargs -0 -P 4 -I{} sh -c \
+  'cd "$1" && [ -e done ] && exit 0; cp range.ini zemrak.ini && rm -f results.jsonl factors.txt && "$2" >output.log && echo "status 0" >done' _ {} "$VF_BASIC"
+Expect "every chunk done" 10000 "$(find "$farm" -mindepth 2 -maxdepth 2 -name 'done' | wc -l | tr -d ' ')"
+SingleRun "$VF_BASIC" "$scratch/single" 2 40001 5 6 2
+Capture "$VF_FARM" merge "$farm"
+Expect "merge of 10,000 chunks: status" 0 "$status"
+ExpectContains "merge of 10,000 chunks: the record" "Wrote the combined record of 2 exponents to the farm's results.jsonl." "$out"
+ExpectSameFile "merge of 10,000 chunks = one process" "$scratch/single/factors.txt" "$farm/factors.txt"
+ExpectSameRecord "merged record of 10,000 chunks = one process" "$scratch/single/results.jsonl" "$farm/results.jsonl"
+Expect "merged record: 10,000 chunks each n" "10000 10000" "$(sed 's/.*"chunks":\([0-9]*\),.*/\1/' "$farm/results.jsonl" | tr '\n' ' ' | sed 's/ $//')"
 
 Finish

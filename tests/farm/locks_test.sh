@@ -31,6 +31,7 @@ for chunk in "$farm"/chunk-*; do
   mkdir "$chunk/running"
   if [ $((round % 2)) -eq 0 ]; then
     echo "node9 4242 $((now - 700)) $((now - 900)) run:old" >"$chunk/running/owner"
+    touch -d "@$((now - 700))" "$chunk/running"
   else
     echo "$host $gone $now $now run:old" >"$chunk/running/owner"
   fi
@@ -120,7 +121,7 @@ kStart=2\nkEnd=3001\nnStart=6\nnEnd=12\n|its FilterPrimes is none, not 2
 kStart=2\nkEnd=3001\nnStart=6\nnEnd=12\nFilterPrimes=1000\n|its FilterPrimes is 1000, not 2
 kStart=2\nkCurrent=5000\nkEnd=3001\nnStart=6\nnCurrent=7\nnEnd=12\nFilterPrimes=2\n|its checkpoint kCurrent=5000 is outside the range of k
 kStart=2\nkCurrent=100\nkEnd=3001\nnStart=6\nnCurrent=13\nnEnd=12\nFilterPrimes=2\n|its checkpoint nCurrent=13 is outside the range of n
-kStart=2\nkEnd=3001x\nnStart=6\nnEnd=12\nFilterPrimes=2\n|it holds the line [kEnd=3001x]
+kStart=2\nkEnd=3001x\nnStart=6\nnEnd=12\nFilterPrimes=2\n|the program refuses it: The ending value for k (kEnd) in zemrak.ini is not a whole decimal number.
 |it holds no range
 garbage\n\0\0\0|it holds no range
 CASES
@@ -132,6 +133,17 @@ Expect "own checkpoint: status" 0 "$status"
 ExpectContains "own checkpoint: done" "chunk-0001: done, " "$out"
 ExpectContains "own checkpoint: resumed" "Restarting range of k from 2 to 3001 at 1000 and range of n from 6 to 12 at 9" "$(cat "$chunk/output.log")"
 Expect "own checkpoint: nothing set aside" "" "$(find "$chunk" -name 'zemrak.ini.set-aside.*')"
+# Written as the programs read it, with a tab after a value or a blank and a
+# plus before one: the chunk's own, read by the programs' own reader.
+for own in 'kStart= +2\nkCurrent=1000\nkEnd=3001\t\nnStart=6\nnCurrent=9\nnEnd=12\nFilterPrimes=2\n' \
+    'kStart=2\nkCurrent=1000\r\nkEnd=3001 \nnStart=6\nnCurrent=9\nnEnd=12\nFilterPrimes= 2\n'; do
+  rm -f "$chunk"/done "$chunk"/factors.txt "$chunk"/output.log "$chunk"/zemrak.ini.set-aside.*
+  printf '%b' "$own" >"$chunk/zemrak.ini"
+  Capture "$VF_FARM" task "$chunk"
+  Expect "own checkpoint [$own]: status" 0 "$status"
+  Expect "own checkpoint [$own]: nothing set aside" "" "$(find "$chunk" -name 'zemrak.ini.set-aside.*')"
+  ExpectContains "own checkpoint [$own]: resumed" "Restarting range of k from 2 to 3001 at 1000 and range of n from 6 to 12 at 9" "$(cat "$chunk/output.log")"
+done
 
 # 4. done only for the chunk's own final form: programs that end with 0 but
 # leave another range, a checkpoint, or no Done line make the chunk failed.

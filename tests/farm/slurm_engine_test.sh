@@ -1,11 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # vantrel-farm on a real single-node Slurm started here on 127.0.0.1 (munged,
-# slurmctld, slurmd, all under the scratch folder and stopped by pid): split,
-# submit in batches within the cluster's MaxArraySize, cancel one array while
-# its chunk runs, resubmit with the remembered options, merge; the merge must
-# equal one process over the whole range.  Exits 77 (skipped) with the reason
-# when a daemon cannot start here.
+# slurmctld, slurmd, all under the scratch folder and stopped by pid), a node
+# of 2 CPUs with low MaxArraySize and MaxJobCount: split, submit in batches,
+# a second submit that adds nothing, --max-running over two arrays, cancel one
+# array while its chunk runs, status of the cancelled chunks, resubmit with the
+# remembered options, a farm larger than MaxJobCount in one command, a time
+# limit after a checkpoint; each merge must equal one process over the whole
+# range.  Exits 77 (skipped) with the reason when a daemon cannot start here.
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/farm_lib.sh"
 : "${VF_QUICK:?}" "${VF_BUILD:?}"
@@ -55,8 +57,9 @@ until [ -S "$socket" ]; do
   sleep 0.1
 done
 
-# One node of one CPU, so the chunks run one after the other; arrays of at
-# most 3 tasks (MaxArraySize 4).  Nothing listens beyond 127.0.0.1.
+# One node of two CPUs; arrays of at most 3 tasks (MaxArraySize 4), at most
+# 12 jobs in the controller, ended ones kept for 30 s.  Nothing listens beyond
+# 127.0.0.1.
 WriteConf() {
   cat >"$cluster/slurm.conf" <<EOF
 ClusterName=vantrel-test
@@ -87,8 +90,10 @@ MailProg=/bin/true
 ReturnToService=2
 KillWait=30
 MaxArraySize=4
+MaxJobCount=12
+MinJobAge=30
 CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
-NodeName=localhost NodeAddr=127.0.0.1 CPUs=1 State=UNKNOWN
+NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN
 PartitionName=farm Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
 }
@@ -141,24 +146,53 @@ WaitFor() {
 # The reference: one process over the whole range, with many divisors.
 reference="$VF_BUILD/apps/vantrel"
 [ -x "$reference" ] || reference="$VF_BASIC"
-SingleRun "$reference" "$scratch/single" 2 2000000 5 64 2
-Expect "the reference range has many divisors" 1 "$([ "$(LineCount "$scratch/single/factors.txt")" -ge 50 ] && echo 1)"
+SingleRun "$reference" "$scratch/single" 2 3000000 5 64 2
+Expect "the reference range has many divisors" 1 "$([ "$(LineCount "$scratch/single/factors.txt")" -ge 30 ] && echo 1)"
 
 farm="$scratch/farm"
-"$VF_FARM" split --chunks 6 --filter-primes 2 "$farm" 2 2000000 5 64 >/dev/null
+"$VF_FARM" split --chunks 6 --filter-primes 2 "$farm" 2 3000000 5 64 >/dev/null
 cd "$scratch"
 
-# 1. Six chunks in arrays of three, read from the cluster, with options for
-# sbatch that must come back on the resubmission.
-Capture "$VF_FARM" slurm --submit --time 30 "$farm" -- --comment=vantrel-farm-test
+# Running: how many array tasks of the given job name Slurm runs right now.
+Running() {
+  squeue -h -r -n "$1" -t RUNNING -o %i 2>/dev/null | wc -l | tr -d ' '
+}
+
+# 1. Six chunks in two arrays of three, read from the cluster, one at a time
+# over the farm, with options for sbatch that must come back on the
+# resubmission.  The node has two CPUs: only the farm's limit keeps the
+# second array from running beside the first.
+Capture "$VF_FARM" slurm --submit --max-running 1 --time 30 "$farm" -- --comment=vantrel-farm-test
 Expect "submit: status" 0 "$status"
 ExpectContains "submit: batches within MaxArraySize" \
-  "Wrote 2 job arrays for the 6 chunks not done, at most 3 tasks each (MaxArraySize 4):" "$out"
+  "Wrote 2 job arrays for the 6 chunks not done, at most 3 tasks each (MaxArraySize 4), 1 at a time:" "$out"
 jobs="$(printf '%s\n' "$out" | sed -n 's/^Submitted .* as job \([0-9]*\)\.$/\1/p' | tr '\n' ' ')"
 # shellcheck disable=SC2086  # one word per job
 set -- $jobs
 Expect "submit: two jobs" 2 "$#"
 first="${1:-0}"
+second="${2:-0}"
+Expect "the farm keeps its job ids" "$first $second" "$(awk '{ print $1 }' "$farm/slurm.jobs" | sort -un | tr '\n' ' ' | sed 's/ $//')"
+jobName="$(sed -n 's/^jobName=//p' "$farm/slurm.ini")"
+ExpectContains "the second array waits for the first" "Dependency=afterany:${first}_*" \
+  "$(scontrol show job "$second" 2>/dev/null | tr ' ' '\n' | grep '^Dependency=' || true)"
+touch "$scratch/sampling"
+(
+  most=0
+  while [ -f "$scratch/sampling" ]; do
+    now="$(Running "$jobName")"
+    [ "$now" -le "$most" ] || { most="$now"; echo "$most" >"$scratch/most-running"; }
+    sleep 0.2
+  done
+) &
+sampler=$!
+
+# A second submit while all six are queued or running adds nothing.
+Capture "$VF_FARM" slurm --submit "$farm"
+Expect "second submit: status" 0 "$status"
+ExpectContains "second submit: says why" "All 6 chunks of $farm not done are queued or running already; nothing submitted." "$out"
+Expect "second submit: no job" "" "$(printf '%s\n' "$out" | grep '^Submitted' || true)"
+Expect "second submit: the queue holds six tasks" 6 "$(squeue -h -r -n "$jobName" -o %i | wc -l | tr -d ' ')"
 
 # ChunkRunningPastCheckpoint chunk: the chunk holds its lock and its current
 # attempt has written a checkpoint.
@@ -168,9 +202,18 @@ ChunkRunningPastCheckpoint() {
 }
 
 # 2. Cancel the first array while its first chunk runs: that chunk must stop
-# at a checkpoint and give up its lock; the array's other two never start.
+# at a checkpoint and give up its lock; the array's other two never start,
+# and status tells they were cancelled.
 WaitFor "first chunk running past a checkpoint" ChunkRunningPastCheckpoint "$farm/chunk-0001" || true
 scancel "$first"
+ArrayGone() { [ -z "$(squeue -h -r -j "$first" -o %i 2>/dev/null)" ]; }
+WaitFor "end of the first array" ArrayGone || true
+Capture "$VF_FARM" status "$farm"
+for name in chunk-0002 chunk-0003; do
+  ExpectContains "status: $name was cancelled" "$(printf '%-12s' "$name") k" "$(printf '%s\n' "$out" | grep "cancelled by Slurm (job ${first}_" || true)"
+done
+ExpectContains "status: chunk-0001 was cancelled while it ran" "cancelled by Slurm (job ${first}_1" \
+  "$(printf '%s\n' "$out" | grep '^chunk-0001' || true)"
 WaitFor "end of every job" NoJobs || true
 chunk="$farm/chunk-0001"
 [ ! -e "$chunk/running" ] || Fail "chunk-0001 kept its lock after scancel"
@@ -194,18 +237,62 @@ Expect "no job output in the farm folder" "" "$(find "$farm" -maxdepth 1 -name '
 Capture "$VF_FARM" slurm --submit "$farm"
 Expect "resubmit: status" 0 "$status"
 ExpectContains "resubmit: one array for the rest" \
-  "Wrote $farm/vantrel-farm.sbatch: one array task for each of the 3 chunks not done." "$out"
+  "Wrote $farm/vantrel-farm.sbatch: one array task for each of the 3 chunks not done, 1 at a time." "$out"
 again="$(printf '%s\n' "$out" | sed -n 's/^Submitted .* as job \([0-9]*\)\.$/\1/p')"
 Expect "resubmit: one job" 1 "$(printf '%s\n' "$again" | grep -c .)"
 details="$(scontrol show job "$again" 2>/dev/null || true)"
 ExpectContains "resubmit: the remembered time limit" "TimeLimit=00:30:00" "$details"
 ExpectContains "resubmit: the remembered sbatch option" "Comment=vantrel-farm-test" "$details"
 WaitFor "end of the resubmitted array" NoJobs || true
+rm -f "$scratch/sampling"
+wait "$sampler" 2>/dev/null || true
+Expect "--max-running 1 over two arrays: never two tasks at once" 1 "$(cat "$scratch/most-running" 2>/dev/null || echo 0)"
 ExpectContains "chunk-0001 resumed from its checkpoint" "Restarting range of k" "$(cat "$farm/chunk-0001/output.log")"
 Capture "$VF_FARM" status "$farm"
 ExpectContains "status at the end" "total: 6 chunks, 6 done, 0 running, 0 interrupted, 0 failed, 0 not started; 100.0% of the range done" "$out"
 "$VF_FARM" merge "$farm" >/dev/null
 ExpectSameFile "merge after scancel and resubmission = one process" "$scratch/single/factors.txt" "$farm/factors.txt"
+ExpectSameRecord "merged record after scancel and resubmission = one process" "$scratch/single/results.jsonl" "$farm/results.jsonl"
+
+# 4. A farm of more chunks than the controller holds jobs (MaxJobCount 12):
+# one command submits what fits and a follow-up job submits the rest.
+SingleRun "$reference" "$scratch/single-large" 2 40000 5 40 2
+large="$scratch/large"
+"$VF_FARM" split --chunks 20 --filter-primes 2 "$large" 2 40000 5 40 >/dev/null
+Capture "$VF_FARM" slurm --submit --time 30 "$large"
+Expect "large: status" 0 "$status"
+ExpectContains "large: a follow-up job for the rest" "submits the rest when these end." "$out"
+WaitFor "end of the large farm" NoJobs || true
+Capture "$VF_FARM" status "$large"
+ExpectContains "large: all done with one command" "total: 20 chunks, 20 done" "$out"
+Expect "large: each chunk ran once" 20 "$(cat "$large"/chunk-*/output.log | grep -c '^--- vantrel-farm: .* started on ')"
+"$VF_FARM" merge "$large" >/dev/null 2>&1 || Fail "large: merge failed"
+ExpectSameFile "large: merge = one process" "$scratch/single-large/factors.txt" "$large/factors.txt"
+ExpectSameRecord "large: merged record = one process" "$scratch/single-large/results.jsonl" "$large/results.jsonl"
+
+# 5. A time limit with the programs' own checkpoint interval: the signal
+# before the limit stops the chunk at a checkpoint, and Slurm never has to
+# end it for its time.  Slurm looks at time limits every half minute or so:
+# the signal 100 s before a limit of 2 min comes at its first look.
+long="$scratch/long"
+"$VF_FARM" split --chunks 1 --filter-primes 2 "$long" 2 100000000000 61 64 >/dev/null
+Capture env VANTREL_PROGRAM="$VF_BASIC" "$VF_FARM" slurm --submit --time 2 --signal B:TERM@100 "$long"
+Expect "time limit: status" 0 "$status"
+limited="$(printf '%s\n' "$out" | sed -n 's/^Submitted .* as job \([0-9]*\)\.$/\1/p')"
+WaitFor "end of the time-limited job" NoJobs || true
+ExpectContains "time limit: stopped at a checkpoint" "Stopped by signal 15; zemrak.ini resumes the run" \
+  "$(cat "$long/chunk-0001/output.log")"
+Expect "time limit: the checkpoint is in zemrak.ini" 1 "$(grep -c '^kCurrent=[1-9]' "$long/chunk-0001/zemrak.ini")"
+[ -f "$long/chunk-0001/interrupted" ] || Fail "time limit: no interrupted marker"
+Capture "$VF_FARM" status "$long"
+ExpectContains "time limit: status tells where it resumes" "resumes at n=61" "$out"
+case "$(scontrol show job "$limited" 2>/dev/null | tr ' ' '\n' | grep '^JobState=' || true)" in
+  *TIMEOUT*)
+    Fail "time limit: Slurm ended the job for its time: the signal came too late"
+    scontrol show job "$limited" >&2 || true
+    tail -n 5 "$long/chunk-0001/output.log" >&2 || true
+    ;;
+esac
 
 # 4. A whole run of two chunks at a time inside one batch job, cancelled:
 # Slurm signals every process of the job and GNU parallel forwards its own

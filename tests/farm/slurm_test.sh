@@ -24,11 +24,18 @@ Submit it with: sbatch $script" "$out"
 [ -x "$script" ] || Fail "the job script is not executable"
 Expect "the array's indices are the places in its list, two at a time" "#SBATCH --array=1-3%2" "$(grep '^#SBATCH --array' "$script")"
 # No --output: Slurm would split the farm's path at its blank.
-Expect "the other directives" "#SBATCH --job-name=vantrel-farm
+# The job name is the farm's own; the signal comes before the time limit.
+jobName="$(sed -n 's/^#SBATCH --job-name=//p' "$script")"
+case "$jobName" in
+  vf-Tom_s_farm_-[0-9a-f][0-9a-f][0-9a-f][0-9a-f]) ;;
+  *) Fail "the job name [$jobName] is not the farm's folder name and a hash of its path" ;;
+esac
+Expect "the other directives" "#SBATCH --job-name=$jobName
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
 #SBATCH --time=2:00:00
 #SBATCH --partition=short
+#SBATCH --signal=B:TERM@120
 #SBATCH --account=lab
 #SBATCH --mem=1G" "$(grep '^#SBATCH' "$script" | grep -v -e '--array')"
 sh -n "$script" || Fail "the job script does not parse"
@@ -107,5 +114,27 @@ Expect "a bare -- drops the sbatch options and keeps the others" "#SBATCH --time
 Capture "$VF_FARM" slurm "$plain" -- "--comment=a
 b"
 Expect "a line break in an option: status" 2 "$status"
+
+# Two farms of the same folder name at other paths get other job names; a
+# name and a signal given are kept for the next write, and none drops it.
+other="$scratch/elsewhere/plain"
+mkdir -p "$scratch/elsewhere"
+"$VF_FARM" split --chunks 2 "$other" 2 100 6 6 >/dev/null
+"$VF_FARM" slurm "$other" >/dev/null
+mine="$(sed -n 's/^#SBATCH --job-name=//p' "$plain/vantrel-farm.sbatch")"
+theirs="$(sed -n 's/^#SBATCH --job-name=//p' "$other/vantrel-farm.sbatch")"
+[ "$mine" != "$theirs" ] || Fail "two farms named plain share the job name $mine"
+"$VF_FARM" slurm --job-name night-run --signal B:USR1@300 "$other" >/dev/null
+"$VF_FARM" slurm "$other" >/dev/null
+Expect "a given name and signal are kept" "#SBATCH --job-name=night-run
+#SBATCH --signal=B:USR1@300" "$(grep -e '--job-name' -e '--signal' "$other/vantrel-farm.sbatch")"
+"$VF_FARM" slurm --signal none "$other" >/dev/null
+Expect "--signal none" "" "$(grep -e '--signal' "$other/vantrel-farm.sbatch")"
+for bad in "TERM" "B:TERM@" "@120"; do
+  Capture "$VF_FARM" slurm --signal "$bad" "$other"
+  Expect "--signal $bad: status" 2 "$status"
+done
+Capture "$VF_FARM" slurm --job-name "a b" "$other"
+Expect "a job name with a blank: status" 2 "$status"
 
 Finish

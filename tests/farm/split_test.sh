@@ -100,6 +100,29 @@ printf 'kStart=2\n' >"$scratch/stray/chunk-0001/range.ini"
 Capture "$VF_FARM" split --chunks 2 "$scratch/stray" 2 50 5 5
 ExpectContains "a folder with a chunk but no farm.ini is refused too" "already holds chunks" "$out"
 
+# Chunk sizing from a calibration on this machine: chunks of a minute each
+# cover the range, and a minute is far more than the start-up.  Tiny chunks
+# are warned of, with the size that would do; no calibration run is left.
+VANTREL_PROGRAM="$VF_BASIC"
+export VANTREL_PROGRAM
+Capture "$VF_FARM" split --chunk-minutes 1 --filter-primes 7 "$scratch/minutes" 2 1000000000000 5 9
+Expect "--chunk-minutes: status" 0 "$status"
+size="$(printf '%s\n' "$out" | sed -n 's/^Measured here: a chunk starts up in [0-9.]* s, and each 10^6 k over all exponents take [0-9.]* s; chunks of \([0-9]*\) k take about 1 min\.$/\1/p')"
+Expect "--chunk-minutes: tells what it measured" 1 "$([ -n "$size" ] && echo 1)"
+Expect "--chunk-minutes: no warning for chunks of a minute" "" "$(printf '%s\n' "$out" | grep 'start-up' || true)"
+if [ -n "$size" ]; then
+  CheckCover "--chunk-minutes 1" "$scratch/minutes" 2 1000000000000 5 9 7 "$(( (500000000000 + size / 2 - 1) / (size / 2) ))" sized
+  first="$(Key "$scratch/minutes/chunk-0001/range.ini" kEnd)"
+  Expect "--chunk-minutes: the first chunk holds the size measured" "$((size + 1))" "$first"
+fi
+Expect "no calibration folder left" "" "$(find "$scratch" -maxdepth 1 -name '*calibration*')"
+Capture "$VF_FARM" split --chunks 50 --filter-primes 7 "$scratch/tiny" 2 1000 5 9
+Expect "tiny chunks: status" 0 "$status"
+ExpectContains "tiny chunks: the warning" "of its time on start-up" "$out"
+ExpectContains "tiny chunks: what would do" "larger chunks waste less: split --chunk-minutes 1 or more keeps it below 5%" "$out"
+Expect "tiny chunks: made all the same" 50 "$(ChunkCount "$scratch/tiny")"
+unset VANTREL_PROGRAM
+
 # Bad requests: status, a word of the message, and no farm left behind.
 index=0
 while IFS='|' read -r want word args; do
@@ -122,7 +145,10 @@ done <<CASES
 2|NFROM must be at least 1|$scratch/bad-8 2 100 0 5
 2|NTO must be at most 2147483647|$scratch/bad-9 2 100 5 2147483648
 2|below 10^18|$scratch/bad-10 2 1000000000000000000 5 5
-2|not both|--chunks 2 --chunk-size 10 $scratch/bad-11 2 100 5 5
+2|give one of|--chunks 2 --chunk-size 10 $scratch/bad-11 2 100 5 5
+2|give one of|--chunk-minutes 5 --chunks 3 $scratch/bad-15 2 100 5 5
+2|--chunk-minutes must be at least 1|--chunk-minutes 0 $scratch/bad-16 2 100 5 5
+1|exponents beyond 20000|--chunk-minutes 5 $scratch/bad-17 2 100 30000 30001
 2|FilterPrimes must be at most 143165576|--filter-primes 143165577 $scratch/bad-12 2 100 5 5
 2|split takes FARM KFROM KTO NFROM NTO|$scratch/bad-13 2 100 5
 2|unknown option|--chunk 2 $scratch/bad-14 2 100 5 5

@@ -238,5 +238,6 @@ for name in $held $killed; do
 done
 "$VF_FARM" merge "$farm" >/dev/null
 ExpectSameFile "merge after Ctrl-C and SIGKILL over ssh = one process" "$scratch/single/factors.txt" "$farm/factors.txt"
+ExpectSameRecord "merged record after Ctrl-C and SIGKILL over ssh = one process" "$scratch/single/results.jsonl" "$farm/results.jsonl"
 
 Finish

@@ -36,6 +36,7 @@ touch -d "@$((now - 50))" "$farm/chunk-0001/output.log"
 # heartbeat a minute old.
 mkdir "$farm/chunk-0002/running"
 echo "elsewhere 1 $((now - 60))" >"$farm/chunk-0002/running/owner"
+touch -d "@$((now - 60))" "$farm/chunk-0002/running"
 
 # chunk-0003 was killed: its lock is stale, its checkpoint at n=8, k=4998, and
 # its divisor was appended twice.  Share (2 * 1998 + 1000) / 7992 = 62.5%.
@@ -68,6 +69,39 @@ done <<'STEPS'
 \rTested to 1000002 (tested  3.00 pct candidates) at 9 per second   |n=9 k=1999 (100.0% done)
 \nOverall rate for n=9:  tested 9 of 1998 numbers ( 0.45 pct) in     0.00 seconds at 0 k per second\n|n=9 k=1999 (100.0% done)
 STEPS
+
+# The heartbeat by the file system's clock, not the hosts': a lock of a host
+# whose clock runs an hour ahead, written 4 minutes ago, is stale (its host
+# is gone); one of a host an hour behind, written just now, is alive.  A
+# running chunk's progress file tells where it stands, its rate and the time
+# left, long before its first checkpoint: 40 % in 80 s more, and the farm's
+# 2.6 chunks left at 0.6 chunk per 80 s take 347 s.
+clocks="$scratch/clocks"
+"$VF_FARM" split --chunks 3 --filter-primes 2 "$clocks" 2 5995 6 9 >/dev/null
+mkdir "$clocks/chunk-0001/running" "$clocks/chunk-0002/running" "$clocks/chunk-0003/running"
+echo "ahead 7 $((now + 3600)) $((now + 3000)) run:a" >"$clocks/chunk-0001/running/owner"
+touch -d "@$((now - 240))" "$clocks/chunk-0001/running"
+echo "behind 8 $((now - 3600)) $((now - 4000)) run:b" >"$clocks/chunk-0002/running/owner"
+echo "behind 9 $((now - 3600)) $((now - 4000)) run:b" >"$clocks/chunk-0003/running/owner"
+printf 'phase=running\npid=99\nn=7\nk=1000\nnStart=6\nnEnd=9\nkStart=3998\nkEnd=5995\ntested=12\ndone=0.400000\nrate=25.0\nleft=80\nwallSeconds=53.0\nprocessorSeconds=50.0\n' \
+  >"$clocks/chunk-0003/progress.ini"
+Capture "$VF_FARM" status "$clocks"
+# The seconds of the age go by while the test runs.
+out="$(printf '%s\n' "$out" | sed 's/heartbeat 4 min [0-9]* s ago/heartbeat 4 min ago/')"
+Expect "status by the file system's clock and the progress file" "chunk-0001   k 2..1999  stale lock of ahead pid 7, heartbeat 4 min ago; starts again
+chunk-0002   k 2000..3997  running at n=6 k=2000 (0.0% done), 0 divisors so far
+chunk-0003   k 3998..5995  running at n=7 k=1000 (40.0% done), 0 divisors so far, 25 k/s, 1 min 20 s left
+total: 3 chunks, 0 done, 2 running, 1 interrupted (1 with a stale lock), 0 failed, 0 not started; 13.3% of the range done, 0 divisors; 25 k/s, 5 min 47 s left" "$out"
+# The progress file of an attempt that has stopped is not this attempt's.
+sed -i 's/^phase=running/phase=stopped/' "$clocks/chunk-0003/progress.ini"
+Capture "$VF_FARM" status "$clocks"
+ExpectContains "a stopped attempt's progress file is passed over" "chunk-0003   k 3998..5995  running at n=6 k=3998 (0.0% done)" "$out"
+# task on the stale lock takes it over: its host's clock does not count.
+Capture "$VF_FARM" task "$clocks/chunk-0001"
+Expect "task over the lock of a host gone, by the file system's clock: status" 0 "$status"
+ExpectContains "task over the lock of a host gone: taken over" "took over the stale lock (ahead 7 " "$out"
+Capture "$VF_FARM" task "$clocks/chunk-0002"
+Expect "task on a live lock of a host whose clock is behind: status" 1 "$status"
 
 # task refuses a chunk that runs elsewhere, takes over a stale lock and resumes
 # from the checkpoint, and does nothing for a chunk that is done.

@@ -1,0 +1,766 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// vantrel-farm-data: the data work of vantrel-farm, with the programs' own
+// range-file reader and record reader: a chunk's range checked, the merge of
+// a farm's divisor lines and search records, a record's figures for
+// verify, and the chunks' states for status.  vantrel-farm drives it; it is no command for users.
+//
+//   vantrel-farm-data check-range start|final RANGE ZEMRAK
+//   vantrel-farm-data merge FARM OUTPUT
+//   vantrel-farm-data figures RECORD
+//   vantrel-farm-data compare CHUNK MINE THEIRS
+//   vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES
+#include "range_file.h"
+#include "record_line.h"
+#include "search_state.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kDefaultFilter = 500000;
+
+struct RangeKeys {
+  bool readable = false;
+  const char* refused = nullptr;  // the program's message for a bad value
+  bool any = false;               // any of the range keys is set
+  SearchState state;
+};
+
+// The seven keys as the programs read them, the last value of each counting.
+void ReadKeys(const std::string& path, RangeKeys& keys) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return;
+  keys.refused = ReadRangeKeys(keys.state, file);
+  keys.readable = std::ferror(file) == 0;
+  std::fclose(file);
+  const SearchState& s = keys.state;
+  keys.any = s.kStart || s.kCurrent || s.kEnd || s.nStart || s.nCurrent || s.nEnd || s.FilterPrimes;
+}
+
+uint64_t Even(uint64_t k) { return k + (k & 1); }
+
+// Digits alone, below 2^64.
+bool WholeNumber(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+std::string Text(uint64_t v) { return v == 0 ? "none" : std::to_string(v); }
+
+// With mode "start", zemrak.ini must hold the range of range.ini, with or
+// without a checkpoint inside it; with "final", the form the program writes
+// at the end.  Prints what is wrong, or nothing.
+int CheckRange(const char* mode, const std::string& rangePath, const std::string& zemrakPath) {
+  bool final = std::strcmp(mode, "final") == 0;
+  RangeKeys range, zemrak;
+  ReadKeys(rangePath, range);
+  if (!range.readable || range.refused != nullptr) return std::printf("range.ini cannot be read\n"), 0;
+  ReadKeys(zemrakPath, zemrak);
+  if (!zemrak.readable) return std::printf("it cannot be read\n"), 0;
+  if (zemrak.refused != nullptr) return std::printf("the program refuses it: %s\n", zemrak.refused), 0;
+  if (!zemrak.any) return std::printf("it holds no range\n"), 0;
+  const SearchState& r = range.state;
+  const SearchState& z = zemrak.state;
+  struct Want { const char* key; uint64_t want, have; };
+  const Want wants[] = {
+      {"kStart", Even(r.kStart), final || z.kStart == 0 ? z.kStart : Even(z.kStart)},
+      {"kEnd", r.kEnd, z.kEnd},
+      {"nStart", static_cast<uint64_t>(r.nStart), static_cast<uint64_t>(z.nStart)},
+      {"nEnd", static_cast<uint64_t>(r.nEnd), static_cast<uint64_t>(z.nEnd)},
+  };
+  for (const Want& w : wants) {
+    if (w.have != w.want) return std::printf("its %s is %s, not %" PRIu64 "\n", w.key, Text(w.have).c_str(), w.want), 0;
+  }
+  // A range without FilterPrimes runs with the default; the final form
+  // always names it.
+  uint64_t filterWanted = r.FilterPrimes ? r.FilterPrimes : final ? kDefaultFilter : 0;
+  uint64_t filterHave = static_cast<uint64_t>(z.FilterPrimes);
+  if (filterHave != filterWanted && !(filterWanted == 0 && filterHave == kDefaultFilter)) {
+    return std::printf("its FilterPrimes is %s, not %" PRIu64 "\n", Text(filterHave).c_str(),
+                       filterWanted ? filterWanted : kDefaultFilter), 0;
+  }
+  if (final) {
+    if (z.kCurrent != 0 || z.nCurrent != 0) std::printf("it still holds a checkpoint\n");
+    return 0;
+  }
+  if (z.kCurrent != 0 && (z.kCurrent < Even(r.kStart) || z.kCurrent > r.kEnd)) {
+    return std::printf("its checkpoint kCurrent=%" PRIu64 " is outside the range of k\n", z.kCurrent), 0;
+  }
+  if (z.nCurrent != 0 && (z.nCurrent < r.nStart || z.nCurrent > r.nEnd)) {
+    return std::printf("its checkpoint nCurrent=%d is outside the range of n\n", z.nCurrent), 0;
+  }
+  return 0;
+}
+
+std::vector<std::string> ReadLines(const std::string& path, bool* exists = nullptr) {
+  std::vector<std::string> lines;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (exists != nullptr) *exists = file != nullptr;
+  if (file == nullptr) return lines;
+  std::string line;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    for (size_t i = 0; i < got; ++i) {
+      if (buffer[i] == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += buffer[i];
+      }
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::fclose(file);
+  return lines;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The chunk folders of a farm that hold a range.ini, by name.
+std::vector<std::string> Chunks(const std::string& farm) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(farm.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, "chunk-", 6) == 0 && Exists(farm + "/" + entry->d_name + "/range.ini")) {
+      names.push_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "Found factor K*(2^N-1)+1 of 2^2^N-1" with both N the same.
+bool FactorLine(const std::string& line, uint64_t& k, uint64_t& n) {
+  const char* p = line.c_str();
+  auto digits = [&](uint64_t& v) {
+    const char* start = p;
+    v = 0;
+    while (*p >= '0' && *p <= '9') {
+      if (p - start >= 19) return false;
+      v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    }
+    return p > start;
+  };
+  auto word = [&](const char* w) {
+    size_t length = std::strlen(w);
+    if (std::strncmp(p, w, length) != 0) return false;
+    p += length;
+    return true;
+  };
+  uint64_t again = 0;
+  return word("Found factor ") && digits(k) && word("*(2^") && digits(n) && word("-1)+1 of 2^2^") && digits(again) &&
+         word("-1") && *p == '\0' && again == n;
+}
+
+std::string Decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10))), v /= 10;
+  return out;
+}
+
+int Merge(const std::string& farm, const std::string& output) {
+  RangeKeys whole;
+  ReadKeys(farm + "/farm.ini", whole);
+  const SearchState& f = whole.state;
+  uint64_t farmStart = f.kStart, farmEnd = f.kEnd;
+  int64_t nFrom = f.nStart, nTo = f.nEnd;
+  uint64_t filterPrimes = f.FilterPrimes ? f.FilterPrimes : kDefaultFilter;
+  std::vector<std::string> chunks = Chunks(farm);
+
+  // Divisor lines: once each, by n then k.
+  struct Factor { uint64_t n, k; std::string line; };
+  std::vector<Factor> factors;
+  size_t finished = 0;
+  for (const std::string& chunk : chunks) {
+    std::string dir = farm + "/" + chunk;
+    if (Exists(dir + "/done")) ++finished;
+    bool exists = false;
+    std::vector<std::string> lines = ReadLines(dir + "/factors.txt", &exists);
+    size_t bad = 0;
+    for (const std::string& line : lines) {
+      uint64_t k = 0, n = 0;
+      if (FactorLine(line, k, n)) factors.push_back({n, k, line});
+      else if (!line.empty()) ++bad;
+    }
+    if (bad > 0) std::fprintf(stderr, "vantrel-farm: %s/factors.txt: left out %zu lines that are no divisor lines\n", chunk.c_str(), bad);
+  }
+  std::stable_sort(factors.begin(), factors.end(),
+                   [](const Factor& a, const Factor& b) { return a.n != b.n ? a.n < b.n : a.k < b.k; });
+  std::string temporary = output + ".tmp";
+  FILE* out = std::fopen(temporary.c_str(), "w");
+  if (out == nullptr) return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", temporary.c_str()), 1;
+  size_t written = 0;
+  for (size_t i = 0; i < factors.size(); ++i) {
+    if (i > 0 && factors[i].n == factors[i - 1].n && factors[i].k == factors[i - 1].k) continue;
+    std::fprintf(out, "%s\n", factors[i].line.c_str());
+    ++written;
+  }
+  if (std::fclose(out) != 0 || std::rename(temporary.c_str(), output.c_str()) != 0) {
+    return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", output.c_str()), 1;
+  }
+  std::printf("Merged %zu divisor lines of %zu chunks into %s.\n", written, chunks.size(), output.c_str());
+  if (finished < chunks.size()) {
+    std::fprintf(stderr, "vantrel-farm: only %zu of %zu chunks are done; the merge is not the whole range yet\n",
+                 finished, chunks.size());
+  }
+
+  // The search record: per n, the chunks' records in order of k, each k
+  // once, no gap and no overlap.
+  struct Row { RecordLine r; size_t chunk; };
+  std::vector<Row> rows;
+  int problems = 0;
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    bool exists = false;
+    std::vector<std::string> lines = ReadLines(farm + "/" + chunks[c] + "/results.jsonl", &exists);
+    size_t bad = 0;
+    for (const std::string& line : lines) {
+      Row row{RecordLine{}, c};
+      if (ParseRecordLine(line, row.r)) rows.push_back(std::move(row));
+      else ++bad;
+    }
+    if (bad > 0) {
+      std::fprintf(stderr, "vantrel-farm: %s/results.jsonl: left out %zu lines that are no whole record\n", chunks[c].c_str(), bad);
+      ++problems;
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.r.n != b.r.n) return a.r.n < b.r.n;
+    if (a.r.kRecordStart != b.r.kRecordStart) return a.r.kRecordStart < b.r.kRecordStart;
+    return a.r.kEnd < b.r.kEnd;
+  });
+  std::string recordTemporary = farm + "/results.jsonl.tmp";
+  FILE* record = std::fopen(recordTemporary.c_str(), "w");
+  if (record == nullptr) return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", recordTemporary.c_str()), 1;
+  uint64_t first = Even(farmStart);
+  uint64_t last = farmEnd & ~uint64_t{1};
+  std::set<int64_t> seen;
+  size_t exponents = 0;
+  auto problem = [&](bool& complete, const std::string& text) {
+    std::fprintf(stderr, "vantrel-farm: %s\n", text.c_str());
+    complete = false;
+    ++problems;
+  };
+  for (size_t i = 0; i < rows.size();) {
+    int32_t n = rows[i].r.n;
+    size_t j = i;
+    while (j < rows.size() && rows[j].r.n == n) ++j;
+    if (n < nFrom || n > nTo) {
+      bool ignored = true;
+      for (size_t at = i; at < j; ++at) {
+        problem(ignored, chunks[rows[at].chunk] + ": a record of n=" + std::to_string(n) + ", outside the farm");
+      }
+      i = j;
+      continue;
+    }
+    seen.insert(n);
+    bool complete = true;
+    // covered: the last even k with a record; first - 2 before any (first is
+    // an even kStart, at least 2).
+    unsigned __int128 covered = static_cast<unsigned __int128>(first) - 2;
+    unsigned __int128 tested = 0, canonical = 0;
+    uint64_t checksum = 0;
+    double seconds = 0.0;
+    std::string divisors;
+    size_t used = 0;
+    const Row* previous = nullptr;
+    std::string ns = std::to_string(n);
+    for (size_t at = i; at < j; ++at) {
+      const Row& row = rows[at];
+      const RecordLine& r = row.r;
+      const std::string& chunk = chunks[row.chunk];
+      if (previous != nullptr && previous->r.kRecordStart == r.kRecordStart && previous->r.kEnd == r.kEnd) {
+        const RecordLine& p = previous->r;
+        if (p.filterPrimes != r.filterPrimes || p.canonical != r.canonical || p.checksum != r.checksum ||
+            p.divisors != r.divisors) {
+          problem(complete, chunks[previous->chunk] + " and " + chunk + ": the records of n=" + ns + ", k " +
+                                std::to_string(r.kRecordStart) + ".." + std::to_string(r.kEnd) + " disagree");
+        }
+        continue;
+      }
+      previous = &row;
+      if (static_cast<uint64_t>(r.filterPrimes) != filterPrimes) {
+        problem(complete, chunk + ": the record of n=" + ns + " was made with FilterPrimes=" +
+                              std::to_string(r.filterPrimes) + ", not " + std::to_string(filterPrimes));
+      }
+      if (r.kRecordStart != r.kStart) {
+        problem(complete, chunk + ": the record of n=" + ns + " covers k from " + std::to_string(r.kRecordStart) +
+                              " only: it went on from a checkpoint of an older version");
+      }
+      unsigned __int128 from = r.kRecordStart;
+      unsigned __int128 next = covered + 2;
+      if (from > next) {
+        problem(complete, "n=" + ns + ": no record of k " + Decimal(next) + ".." + Decimal(from - 2));
+      } else if (from < next) {
+        problem(complete, chunk + ": the record of n=" + ns + ", k " + Decimal(from) + ".." + std::to_string(r.kEnd) +
+                              " overlaps the one before it (up to " + Decimal(covered) + ")");
+      }
+      unsigned __int128 end = r.kEnd & ~uint64_t{1};
+      if (end > covered) covered = end;
+      ++used;
+      tested += r.tested;
+      canonical += r.canonical;
+      checksum += r.checksum;
+      seconds += r.processorSeconds;
+      if (!r.divisors.empty()) {
+        if (!divisors.empty()) divisors += ',';
+        divisors += r.divisors;
+      }
+    }
+    if (covered < last) {
+      problem(complete, "n=" + ns + ": no record of k " + Decimal(covered + 2) + ".." +
+                            std::to_string(farmEnd));
+    }
+    std::fprintf(record,
+                 "{\"n\":%d,\"kStart\":%" PRIu64 ",\"kEnd\":%" PRIu64 ",\"FilterPrimes\":%" PRIu64
+                 ",\"chunks\":%zu,\"tested\":%s,\"canonical\":%s,\"checksum\":\"%016" PRIx64
+                 "\",\"divisors\":[%s],\"processorSeconds\":%.3f,\"complete\":%s}\n",
+                 n, first, farmEnd, filterPrimes, used, Decimal(tested).c_str(), Decimal(canonical).c_str(), checksum,
+                 divisors.c_str(), seconds, complete ? "true" : "false");
+    ++exponents;
+    i = j;
+  }
+  if (nTo - nFrom <= 100000) {
+    std::string listed;
+    int missing = 0;
+    for (int64_t m = nFrom; m <= nTo; ++m) {
+      if (seen.count(m) != 0) continue;
+      if (++missing <= 10) listed += " " + std::to_string(m);
+    }
+    if (missing > 0) {
+      ++problems;
+      std::fprintf(stderr, "vantrel-farm: no record at all of %d exponents:%s%s\n", missing, listed.c_str(),
+                   missing > 10 ? " ..." : "");
+    }
+  }
+  if (std::fclose(record) != 0 || std::rename(recordTemporary.c_str(), (farm + "/results.jsonl").c_str()) != 0) {
+    return std::fprintf(stderr, "vantrel-farm: cannot write %s/results.jsonl\n", farm.c_str()), 1;
+  }
+  std::printf("Wrote the combined record of %zu exponents to the farm's results.jsonl%s\n", exponents,
+              problems ? "; it is incomplete." : ".");
+  return problems ? 1 : 0;
+}
+
+// One row per n of a chunk's record, the first of repeats: "n from kEnd
+// FilterPrimes canonical checksum divisors processorSeconds", the figures a
+// second run must reproduce and the time it took; "-" for no divisors.
+int Figures(const std::string& path) {
+  std::map<int32_t, RecordLine> first;
+  for (const std::string& line : ReadLines(path)) {
+    RecordLine r;
+    if (ParseRecordLine(line, r) && first.count(r.n) == 0) first.emplace(r.n, r);
+  }
+  for (const auto& [n, r] : first) {
+    std::string ks;
+    for (uint64_t k : r.divisorKs) {
+      if (!ks.empty()) ks += ',';
+      ks += std::to_string(k);
+    }
+    std::printf("%d %" PRIu64 " %" PRIu64 " %d %" PRIu64 " %016" PRIx64 " %s %.3f\n", n, r.kRecordStart, r.kEnd,
+                r.filterPrimes, r.canonical, r.checksum, ks.empty() ? "-" : ks.c_str(), r.processorSeconds);
+  }
+  return 0;
+}
+
+// compare CHUNK MINE THEIRS: the figures of a chunk's records (as figures
+// prints them) against those of vantrel-basic's run; a line for each
+// exponent that differs or is missing on either side, else one that all
+// match.  Fails on any difference.
+int Compare(const std::string& chunk, const std::string& minePath, const std::string& theirsPath) {
+  auto load = [](const std::string& path) {
+    std::map<uint64_t, std::vector<std::string>> rows;
+    for (const std::string& line : ReadLines(path)) {
+      std::vector<std::string> f;
+      size_t at = 0;
+      while (at <= line.size()) {
+        size_t space = line.find(' ', at);
+        if (space == std::string::npos) space = line.size();
+        if (space > at) f.push_back(line.substr(at, space - at));
+        at = space + 1;
+      }
+      uint64_t n = 0;
+      if (f.size() >= 7 && WholeNumber(f[0], n)) rows.emplace(n, f);
+    }
+    return rows;
+  };
+  auto mine = load(minePath), theirs = load(theirsPath);
+  bool bad = false;
+  for (const auto& [n, row] : theirs) {
+    if (mine.count(n) == 0) std::printf("%s: n=%" PRIu64 ": the chunk has no record\n", chunk.c_str(), n), bad = true;
+  }
+  for (const auto& [n, a] : mine) {
+    auto other = theirs.find(n);
+    if (other == theirs.end()) {
+      std::printf("%s: n=%" PRIu64 ": vantrel-basic wrote no record\n", chunk.c_str(), n);
+      bad = true;
+    } else if (a != other->second) {
+      const std::vector<std::string>& b = other->second;
+      std::printf("%s: n=%" PRIu64 ": MISMATCH: the chunk has %s canonical, checksum %s; vantrel-basic has %s, checksum %s\n",
+                  chunk.c_str(), n, a[4].c_str(), a[5].c_str(), b[4].c_str(), b[5].c_str());
+      bad = true;
+    }
+  }
+  if (!bad) std::printf("%s: %zu records match\n", chunk.c_str(), mine.size());
+  return bad ? 1 : 0;
+}
+
+// ---- status -------------------------------------------------------------------
+
+
+// A file's mtime in seconds with its fraction, or -1 when it is not there.
+double ModifiedAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1.0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string FirstLine(const std::string& path) {
+  std::vector<std::string> lines = ReadLines(path);
+  return lines.empty() ? "" : lines.front();
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    size_t start = at;
+    while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
+    if (at > start) words.push_back(text.substr(start, at - start));
+  }
+  return words;
+}
+
+uint64_t Number(const std::string& text) {
+  uint64_t v = 0;
+  return WholeNumber(text, v) ? v : 0;
+}
+
+std::string Divisors(size_t count) { return count == 1 ? "1 divisor" : std::to_string(count) + " divisors"; }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+std::string Rate(double r) {
+  if (r < 1e3) return Format("%.0f k/s", r);
+  if (r < 1e6) return Format("%.3g thousand k/s", r / 1e3);
+  if (r < 1e9) return Format("%.3g million k/s", r / 1e6);
+  return Format("%.3g billion k/s", r / 1e9);
+}
+
+std::string Duration(double seconds) {
+  long long t = static_cast<long long>(seconds + 0.5);
+  if (t < 60) return Format("%lld s", t);
+  if (t < 3600) return Format("%lld min %lld s", t / 60, t % 60);
+  if (t < 86400) return Format("%lld h %lld min", t / 3600, t % 3600 / 60);
+  return Format("%lld days %lld h", t / 86400, t % 86400 / 3600);
+}
+
+struct Chunk {
+  std::string dir, name;
+  uint64_t ks = 0, ke = 0;
+  int64_t ns = 0, ne = 0;
+  double w = 1, nc = 1;
+  double Share(int64_t n, uint64_t k) const {
+    double part = (static_cast<double>(n - ns) * w + (static_cast<double>(k) - static_cast<double>(ks))) / (nc * w);
+    return part < 0 ? 0 : part > 1 ? 1 : part;
+  }
+};
+
+// " on N threads" for a chunk on more than one.
+std::string OnThreads(uint64_t threads) {
+  return threads > 1 ? " on " + std::to_string(threads) + " threads" : std::string();
+}
+
+// Where the run in the console log stands, and where its last attempt began.
+void LogPosition(const Chunk& c, const std::string& path, int64_t& n, uint64_t& k, int64_t& startN,
+                 uint64_t& startK, uint64_t& threads) {
+  threads = 1;
+  n = startN = c.ns;
+  k = startK = c.ks;
+  for (const std::string& line : ReadLines(path)) {
+    size_t from = 0;
+    while (from <= line.size()) {
+      size_t to = line.find('\r', from);
+      if (to == std::string::npos) to = line.size();
+      std::string part = line.substr(from, to - from);
+      from = to + 1;
+      std::vector<std::string> f = Words(part);
+      auto field = [&](size_t i) { return i <= f.size() ? f[i - 1] : std::string(); };
+      if (part.rfind("--- vantrel-farm: ", 0) == 0) {
+        // The task's own line: "... started on N threads at ...".
+        size_t on = part.find(" started on ");
+        std::vector<std::string> after = on == std::string::npos ? std::vector<std::string>() : Words(part.substr(on + 12));
+        threads = after.empty() || part.find(" threads at ", on) == std::string::npos ? 1 : Number(after.front());
+        if (threads == 0) threads = 1;
+      } else if (part.rfind("Processing range of k", 0) == 0 || part.rfind("Restarting range of k", 0) == 0) {
+        n = c.ns, k = c.ks;
+        if (f[0] == "Restarting") k = Number(field(10)), n = static_cast<int64_t>(Number(field(20)));
+        startN = n, startK = k;
+      } else if (part.rfind("Testing for n = ", 0) == 0) {
+        int64_t pass = static_cast<int64_t>(Number(field(5)));
+        if (pass != n) n = pass, k = c.ks;
+      } else if (part.rfind("Overall rate for n=", 0) == 0) {
+        std::string word = field(4);  // "n=7:"
+        int64_t pass = static_cast<int64_t>(Number(word.substr(2, word.size() > 3 ? word.size() - 3 : 0)));
+        if (pass < c.ne) n = pass + 1, k = c.ks;
+        else n = c.ne, k = c.ke;
+      } else if (part.rfind("Tested to ", 0) == 0) {
+        k = Number(field(3));
+        if (k > c.ke) k = c.ke;
+      }
+      if (to == line.size()) break;
+    }
+  }
+}
+
+// status FARM HOST NOW LIMIT SLURM: one line per chunk and a total, as
+// vantrel-farm status prints them; NOW is the file system's time, LIMIT the
+// age of a stale heartbeat, SLURM a file of "chunk job_task STATE detail".
+int Status(const std::string& farm, const std::string& host, double now, double limit, const std::string& slurmFile) {
+  std::map<std::string, std::vector<std::string>> slurm;
+  for (const std::string& line : ReadLines(slurmFile)) {
+    std::vector<std::string> f = Words(line);
+    if (f.size() >= 3) slurm[f[0]] = {f[1], f[2], f.size() >= 4 ? f[3] : "-"};
+  }
+  std::map<std::string, int> count;
+  std::vector<std::pair<std::string, int>> slurmCount;
+  auto countSlurm = [&](const std::string& what) {
+    for (auto& entry : slurmCount) {
+      if (entry.first == what) return void(++entry.second);
+    }
+    slurmCount.push_back({what, 1});
+  };
+  int stale = 0;
+  size_t chunks = 0, allFound = 0;
+  double weight = 0, doneWeight = 0, farmRate = 0, leftRate = 0;
+  std::string out;
+  for (const std::string& name : Chunks(farm)) {
+    Chunk c;
+    c.name = name;
+    c.dir = farm + "/" + name;
+    // A link, FIFO or folder in place of a file is not read (a FIFO would
+    // block): the next task sets it aside.
+    std::set<std::string> odd;
+    std::string oddText;
+    for (const char* file : {"range.ini", "zemrak.ini", "output.log", "factors.txt", "done", "failed",
+                             "interrupted", "running", "progress.ini"}) {
+      struct stat st;
+      if (::lstat((c.dir + "/" + file).c_str(), &st) != 0) continue;
+      bool folder = std::strcmp(file, "running") == 0;
+      if (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) continue;
+      odd.insert(file);
+      oddText += std::string(", ") + file + " is no regular file";
+    }
+    if (odd.count("range.ini") != 0) continue;
+    auto at = [&](const char* file) { return odd.count(file) != 0 ? -1.0 : ModifiedAt(c.dir + "/" + file); };
+    auto lines = [&](const char* file) {
+      return odd.count(file) != 0 ? std::vector<std::string>() : ReadLines(c.dir + "/" + file);
+    };
+    RangeKeys range;
+    ReadKeys(c.dir + "/range.ini", range);
+    c.ks = range.state.kStart, c.ke = range.state.kEnd, c.ns = range.state.nStart, c.ne = range.state.nEnd;
+    c.w = static_cast<double>(c.ke) - static_cast<double>(c.ks) + 1;
+    if (c.w < 1) c.w = 1;
+    c.nc = static_cast<double>(c.ne - c.ns + 1);
+    if (c.nc < 1) c.nc = 1;
+    std::set<std::string> seen;
+    for (const std::string& line : lines("factors.txt")) {
+      if (line.rfind("Found factor", 0) == 0) seen.insert(line);
+    }
+    size_t found = seen.size();
+
+    std::string state = "new", lockText, text;
+    double part = 0;
+    std::vector<std::string> o;
+    double running = at("running");
+    if (at("done") >= 0) {
+      state = "done";
+    } else if (running >= 0) {
+      o = Words(FirstLine(c.dir + "/running/owner"));
+      state = "running";
+      // The lock folder changes with every heartbeat: its mtime is the last.
+      if (o.size() < 2) {
+        if (now - running > limit) state = "stale", lockText = "stale lock, never completed";
+      } else if (now - running > limit) {
+        state = "stale";
+        lockText = "stale lock of " + o[0] + " pid " + o[1] + ", heartbeat " + Duration(now - running) + " ago";
+      } else if (o[0] == host) {
+        std::string stat = FirstLine("/proc/" + o[1] + "/stat");
+        size_t close = stat.rfind(") ");
+        stat = close == std::string::npos ? "" : stat.substr(close + 2);
+        if (stat.empty() || stat[0] == 'Z') state = "stale", lockText = "stale lock of " + o[0] + " pid " + o[1] + ", which is gone";
+      }
+    }
+    if (state == "new" && at("failed") >= 0) state = "failed";
+
+    std::map<std::string, std::string> pr;
+    bool progress = false;
+    if (state == "running") {
+      for (const std::string& line : lines("progress.ini")) {
+        size_t at = line.find('=');
+        if (at != std::string::npos) pr[line.substr(0, at)] = line.substr(at + 1);
+      }
+      uint64_t digits = 0;
+      progress = pr["phase"] == "running" && WholeNumber(pr["n"], digits) && WholeNumber(pr["k"], digits);
+    }
+    double logTime = at("output.log");
+    if (progress) {
+      part = std::atof(pr["done"].c_str());
+      if (part < 0) part = 0;
+      if (part > 1) part = 1;
+      uint64_t threads = Number(pr["threads"]);
+      text = Format("running at n=%s k=%s (%.1f%% done)%s, ", pr["n"].c_str(), pr["k"].c_str(), 100 * part,
+                    OnThreads(threads).c_str()) +
+             Divisors(found) + " so far";
+      double rate = std::atof(pr["rate"].c_str()), left = std::atof(pr["left"].c_str());
+      if (rate > 0 && left > 0) {
+        text += ", " + Rate(rate) + ", " + Duration(left) + " left";
+        farmRate += rate;
+        leftRate += (1 - part) * c.nc * c.w / left;
+      }
+      double age = now - at("progress.ini");
+      if (age > 60) text += " (as of " + Duration(age) + " ago)";
+    } else if (state == "running") {
+      int64_t n = c.ns, startN = c.ns;
+      uint64_t k = c.ks, startK = c.ks;
+      uint64_t threads = 1;
+      if (logTime >= 0) LogPosition(c, c.dir + "/output.log", n, k, startN, startK, threads);
+      part = c.Share(n, k);
+      text = Format("running at n=%lld k=%" PRIu64 " (%.1f%% done)%s, ", static_cast<long long>(n), k, 100 * part,
+                    OnThreads(threads).c_str()) +
+             Divisors(found) + " so far";
+      // A program that keeps no progress file: the rate of this attempt, as
+      // of its latest output.
+      double started = o.size() >= 4 ? static_cast<double>(Number(o[3])) : 0;
+      if (o.size() >= 4 && logTime > started) {
+        double r = (part - c.Share(startN, startK)) * c.nc * c.w / (logTime - started);
+        if (r > 0) {
+          text += ", " + Rate(r) + ", " + Duration((1 - part) * c.nc * c.w / r) + " left";
+          farmRate += r;
+          leftRate += r;
+        }
+      }
+    } else if (state == "done") {
+      part = 1;
+      text = "done, " + Divisors(found);
+    } else if (state == "failed") {
+      text = "failed (" + FirstLine(c.dir + "/failed") + "), see " + name + "/output.log";
+    } else {
+      RangeKeys zemrak;
+      if (odd.count("zemrak.ini") == 0) ReadKeys(c.dir + "/zemrak.ini", zemrak);
+      uint64_t kc = zemrak.state.kCurrent;
+      int64_t nk = zemrak.state.nCurrent;
+      if (kc != 0 && nk != 0) {
+        part = c.Share(nk, kc);
+        text = Format("resumes at n=%lld k=%" PRIu64 " (%.1f%% done), ", static_cast<long long>(nk), kc, 100 * part) +
+               Divisors(found) + " so far";
+        if (state != "stale") state = "interrupted", text = "interrupted, " + text;
+      } else if (state == "stale") {
+        text = "starts again";
+      } else if (at("interrupted") >= 0 || logTime >= 0) {
+        state = "restart";
+        text = "interrupted before its first checkpoint, starts again";
+      } else {
+        text = "not started";
+      }
+      if (state == "stale") text = lockText + "; " + text;
+    }
+    if (!oddText.empty()) text += oddText + " (the next run sets it aside)";
+    // What Slurm says of a chunk that runs nowhere.
+    auto q = slurm.find(name);
+    if (state != "done" && state != "running" && q != slurm.end()) {
+      const std::vector<std::string>& s = q->second;
+      if (s[1] == "PENDING") {
+        text = "queued in Slurm as job " + s[0] + " (" + s[2] + ")" + (state == "new" ? "" : "; " + text);
+        countSlurm("queued");
+        state = "queued";
+      } else if (s[1] == "RUNNING" || s[1] == "CONFIGURING") {
+        text = "starting in Slurm as job " + s[0] + "; " + text;
+        countSlurm("starting");
+      } else if (s[1] != "COMPLETED") {
+        std::string what = s[1];
+        for (char& ch : what) ch = ch == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        text = what + " by Slurm (job " + s[0] + ", exit code " + s[2] + "); " + text;
+        countSlurm(what);
+      }
+    }
+    out += Format("%-12s k %" PRIu64 "..%" PRIu64 "  ", name.c_str(), c.ks, c.ke) + text + "\n";
+    ++count[state == "restart" || state == "stale" ? "interrupted" : state];
+    if (state == "stale") ++stale;
+    weight += c.w * c.nc;
+    doneWeight += c.w * c.nc * part;
+    allFound += found;
+    ++chunks;
+  }
+  out += Format("total: %zu chunk%s, %d done, %d running, %d interrupted%s, %d failed, %d not started; %.1f%% of the range done, ",
+                chunks, chunks == 1 ? "" : "s", count["done"], count["running"], count["interrupted"],
+                stale ? Format(" (%d with a stale lock)", stale).c_str() : "", count["failed"],
+                count["new"] + count["queued"], weight > 0 ? 100 * doneWeight / weight : 0.0) +
+         Divisors(allFound);
+  if (farmRate > 0 && leftRate > 0) out += "; " + Rate(farmRate) + ", " + Duration((weight - doneWeight) / leftRate) + " left";
+  out += "\n";
+  if (!slurmCount.empty()) {
+    std::string line;
+    for (const auto& [what, n] : slurmCount) line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    out += "slurm: " + line + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "Usage: vantrel-farm-data check-range start|final RANGE ZEMRAK\n"
+               "       vantrel-farm-data merge FARM OUTPUT\n"
+               "       vantrel-farm-data figures RECORD\n"
+               "       vantrel-farm-data compare CHUNK MINE THEIRS\n"
+               "       vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES\n"
+               "(run by vantrel-farm)\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "check-range") == 0 &&
+      (std::strcmp(argv[2], "start") == 0 || std::strcmp(argv[2], "final") == 0)) {
+    return CheckRange(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "merge") == 0) return Merge(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "figures") == 0) return Figures(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "compare") == 0) return Compare(argv[2], argv[3], argv[4]);
+  if (argc == 7 && std::strcmp(argv[1], "status") == 0) {
+    return Status(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6]);
+  }
+  return Usage();
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# What splitting costs: one range run as CHUNKS processes (4 at a time, each
+# in a folder of its own, as a farm runs them) against one process, in
+# processor seconds (user + system) and wall seconds.  The processes' own
+# time only: the time of the shell that starts them is measured alone and
+# taken off.  Usage: bench/startup.sh [program] [chunks] [kEnd] [nStart] [nEnd] [FilterPrimes]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+program="$(realpath "${1:-$root/build/apps/vantrel}")"
+chunks="${2:-300}"
+kEnd="${3:-2000000}"
+nStart="${4:-5}"
+nEnd="${5:-64}"
+filterPrimes="${6:-2}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-startup-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+evens=$(( kEnd / 2 ))
+per=$(( (evens + chunks - 1) / chunks ))
+for ((i = 0; i < chunks; ++i)); do
+  start=$(( 2 + 2 * i * per )); end=$(( start + 2 * per - 1 ))
+  (( end <= kEnd )) || end=$kEnd
+  (( start <= kEnd )) || break
+  mkdir -p "$work/chunks/$i"
+  printf 'kStart=%s\nkEnd=%s\nnStart=%s\nnEnd=%s\nFilterPrimes=%s\n' "$start" "$end" "$nStart" "$nEnd" "$filterPrimes" \
+    >"$work/chunks/$i/range.ini"
+done
+
+# Seconds "wall user+system" of a command and its children, by bash's time.
+Measure() {
+  local TIMEFORMAT='%R %U %S'
+  { time "$@" >/dev/null 2>&1; } 2>"$work/time"
+  awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$work/time"
+}
+RunChunks() {
+  # shellcheck disable=SC2016  # the script of each chunk, its words as arguments
+  find "$work/chunks" -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P 4 -I{} sh -c \
+    'cd "$1" && cp range.ini zemrak.ini && rm -f results.jsonl factors.txt progress.ini && exec "$2" >console' _ {} "$1"
+}
+mkdir "$work/one"
+printf 'kStart=2\nkEnd=%s\nnStart=%s\nnEnd=%s\nFilterPrimes=%s\n' "$kEnd" "$nStart" "$nEnd" "$filterPrimes" >"$work/one/zemrak.ini"
+read -r oneWall oneCpu < <(Measure sh -c "cd '$work/one' && exec '$program' >console")
+read -r _ shellCpu < <(Measure RunChunks /bin/true)
+read -r chunkWall chunkCpu < <(Measure RunChunks "$program")
+awk -v c="$chunks" -v ow="$oneWall" -v oc="$oneCpu" -v sc="$shellCpu" -v cw="$chunkWall" -v cc="$chunkCpu" \
+    -v name="$(basename "$program")" -v k="$kEnd" -v n="$nStart..$nEnd" 'BEGIN {
+  printf "%s k=2..%s n=%s: one process %.2f processor s (%.2f s wall); %d chunks %.2f processor s (%.2f s wall, 4 at a time): %.2fx\n",
+    name, k, n, oc, ow, c, cc - sc, cw, (cc - sc) / oc }'

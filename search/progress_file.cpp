@@ -85,6 +85,10 @@ void StartProgressFile(const SearchState& state) {
   gProgress.lastWrite = gProgress.sessionStart - kProgressSeconds + kFirstProgressSeconds;
 }
 
+void StartProgressPass(const SearchState& state) {
+  if (gProgress.started) NotePass(state, Now());
+}
+
 void WriteProgressFile(const SearchState& state, const char* phase) {
   if (!gProgress.started) return;
   double now = Now();

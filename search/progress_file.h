@@ -15,6 +15,10 @@ inline constexpr double kProgressSeconds = 5.0;
 // Starts the session's clocks; the file is first written a second later.
 void StartProgressFile(const SearchState& state);
 
+// Starts the pass clock of the rate: called as a pass begins, so that the
+// first write of a pass knows how long it has run.
+void StartProgressPass(const SearchState& state);
+
 // Rewrites the file atomically (a whole new file renamed over the old one):
 // phase is "running", "stopped" or "done".  A failure leaves the
 // old file and is otherwise ignored: the file is a courtesy, the checkpoint

@@ -180,6 +180,7 @@ void BeginPassFigures(SearchState& state) {
   state.testedCount = 0;
   state.kPassStart = state.kCurrent;
   state.passStartTime = PassClockSeconds(state);
+  StartProgressPass(state);
   StartStatusPass();
   StartPassRecord(state);
 }

@@ -103,6 +103,10 @@ TEST(ProgressFile, WrittenFromTheFirstSecondsAndAtAStop) {
     EXPECT_GT(std::stod(later["rate"]), 0.0);
     EXPECT_GT(std::stod(later["left"]), 0.0);
     EXPECT_GT(std::stoull(later["k"]), std::stoull(first["k"]));
+    // The first write of a pass that has moved has its rate already.
+    if (std::stoull(first["k"]) > 2) {
+      EXPECT_GT(std::stod(first["rate"]), 0.0) << "k=" << first["k"];
+    }
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitProgram(pid), 128 + SIGTERM);

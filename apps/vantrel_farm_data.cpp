@@ -6,8 +6,10 @@
 //
 //   vantrel-farm-data check-range start|final RANGE ZEMRAK
 //   vantrel-farm-data merge FARM OUTPUT
+//   vantrel-farm-data finished FARM
 //   vantrel-farm-data figures RECORD
-//   vantrel-farm-data compare CHUNK MINE THEIRS
+//   vantrel-farm-data parts CHUNK
+//   vantrel-farm-data compare CHUNK RERUN [PART...]
 //   vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES
 #include "range_file.h"
 #include "record_line.h"
@@ -151,17 +153,36 @@ std::vector<std::string> Chunks(const std::string& farm) {
   return names;
 }
 
-// "Found factor K*(2^N-1)+1 of 2^2^N-1" with both N the same.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    size_t start = at;
+    while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
+    if (at > start) words.push_back(text.substr(start, at - start));
+  }
+  return words;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+// "Found factor K*(2^N-1)+1 of 2^2^N-1" with both N written alike, K and N
+// below 2^64.
 bool FactorLine(const std::string& line, uint64_t& k, uint64_t& n) {
   const char* p = line.c_str();
-  auto digits = [&](uint64_t& v) {
-    const char* start = p;
-    v = 0;
-    while (*p >= '0' && *p <= '9') {
-      if (p - start >= 19) return false;
-      v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-    }
-    return p > start;
+  auto digits = [&](uint64_t& v, const char*& start) {
+    start = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p > start && WholeNumber(std::string(start, p), v);
   };
   auto word = [&](const char* w) {
     size_t length = std::strlen(w);
@@ -169,9 +190,12 @@ bool FactorLine(const std::string& line, uint64_t& k, uint64_t& n) {
     p += length;
     return true;
   };
+  const char *kText, *nText, *againText;
   uint64_t again = 0;
-  return word("Found factor ") && digits(k) && word("*(2^") && digits(n) && word("-1)+1 of 2^2^") && digits(again) &&
-         word("-1") && *p == '\0' && again == n;
+  if (!(word("Found factor ") && digits(k, kText) && word("*(2^") && digits(n, nText))) return false;
+  size_t nLength = static_cast<size_t>(p - nText);
+  return word("-1)+1 of 2^2^") && digits(again, againText) && word("-1") && *p == '\0' &&
+         static_cast<size_t>(p - 2 - againText) == nLength && std::strncmp(nText, againText, nLength) == 0;
 }
 
 std::string Decimal(unsigned __int128 v) {
@@ -181,249 +205,413 @@ std::string Decimal(unsigned __int128 v) {
   return out;
 }
 
-int Merge(const std::string& farm, const std::string& output) {
+// A signed figure of k: the k before the first of a range can be negative.
+std::string Decimal(__int128 v) {
+  return v < 0 ? "-" + Decimal(static_cast<unsigned __int128>(-v)) : Decimal(static_cast<unsigned __int128>(v));
+}
+
+// "1 chunk", "2 chunks".
+std::string Counted(size_t count, const char* word) {
+  return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+// A chunk's search record: its whole lines read back, and how many lines
+// are none (torn by a crash, or made up).
+struct Records {
+  bool exists = false;
+  std::vector<RecordLine> lines;
+  size_t bad = 0;
+};
+
+Records LoadRecords(const std::string& path) {
+  Records records;
+  for (const std::string& line : ReadLines(path, &records.exists)) {
+    RecordLine r;
+    if (ParseRecordLine(line, r)) records.lines.push_back(std::move(r));
+    else ++records.bad;
+  }
+  return records;
+}
+
+// The first record of each n, the one that counts where a pass was recorded
+// twice (killed after its line).
+std::map<int32_t, const RecordLine*> FirstRecords(const Records& records) {
+  std::map<int32_t, const RecordLine*> first;
+  for (const RecordLine& r : records.lines) first.emplace(r.n, &r);
+  return first;
+}
+
+// The figures of a record a second run over its range must reproduce.
+bool SameFigures(const RecordLine& a, const RecordLine& b) {
+  return a.filterPrimes == b.filterPrimes && a.canonical == b.canonical && a.checksum == b.checksum &&
+         a.divisors == b.divisors && a.witnesses == b.witnesses;
+}
+
+// A chunk's divisor lines against its range and its records.  Every line
+// must lie in the chunk's n and k, and for each n with a record the lines of
+// the k it covers must be the record's divisors, no more and no fewer; a
+// pass without a record yet (in progress) is checked for its range only.
+// Tells every disagreement on stderr; false when there is any.
+bool CheckChunkFactors(const std::string& farm, const std::string& chunk) {
+  const std::string dir = farm + "/" + chunk;
+  RangeKeys range;
+  ReadKeys(dir + "/range.ini", range);
+  const SearchState& s = range.state;
+  const uint64_t ks = Even(s.kStart), ke = s.kEnd;
+  const uint64_t ns = static_cast<uint64_t>(std::max(s.nStart, 0)), ne = static_cast<uint64_t>(std::max(s.nEnd, 0));
+  const Records records = LoadRecords(dir + "/results.jsonl");
+  const std::map<int32_t, const RecordLine*> first = FirstRecords(records);
+  std::set<std::pair<uint64_t, uint64_t>> held, seen;
+  for (const auto& [n, r] : first) {
+    for (uint64_t k : r->divisorKs) held.insert({static_cast<uint64_t>(n), k});
+  }
+  bool ok = true;
+  auto problem = [&](const std::string& text) {
+    std::fprintf(stderr, "vantrel-farm: %s/factors.txt: %s\n", chunk.c_str(), text.c_str());
+    ok = false;
+  };
+  for (const std::string& line : ReadLines(dir + "/factors.txt")) {
+    uint64_t k = 0, n = 0;
+    if (!FactorLine(line, k, n) || !seen.insert({n, k}).second) continue;
+    if (n < ns || n > ne || k < ks || k > ke) {
+      problem("[" + line + "] lies outside the chunk (n " + std::to_string(ns) + ".." + std::to_string(ne) + ", k " +
+              std::to_string(ks) + ".." + std::to_string(ke) + ")");
+      continue;
+    }
+    auto record = first.find(static_cast<int32_t>(n));
+    if (record != first.end() && k >= record->second->kRecordStart && held.count({n, k}) == 0) {
+      problem("[" + line + "] is no divisor of the record of n=" + std::to_string(n));
+    }
+  }
+  for (const auto& [n, k] : held) {
+    if (seen.count({n, k}) == 0) {
+      problem("the record of n=" + std::to_string(n) + " has the divisor k=" + std::to_string(k) +
+              ", which has no line here");
+    }
+  }
+  return ok;
+}
+
+// The farm's combined record per n, written to FARM/results.jsonl from the
+// chunks' records; tells on stderr of every gap, overlap, disagreeing
+// duplicate, other FilterPrimes and torn line.  Returns the problems found.
+int MergeRecords(const std::string& farm, const std::vector<std::string>& chunks) {
   RangeKeys whole;
   ReadKeys(farm + "/farm.ini", whole);
   const SearchState& f = whole.state;
-  uint64_t farmStart = f.kStart, farmEnd = f.kEnd;
-  int64_t nFrom = f.nStart, nTo = f.nEnd;
-  uint64_t filterPrimes = f.FilterPrimes ? f.FilterPrimes : kDefaultFilter;
-  std::vector<std::string> chunks = Chunks(farm);
+  const uint64_t farmEnd = f.kEnd;
+  const int64_t nFrom = f.nStart, nTo = f.nEnd;
+  const int64_t filterPrimes = f.FilterPrimes ? f.FilterPrimes : kDefaultFilter;
+  int problems = 0;
 
-  // Divisor lines: once each, by n then k.
-  struct Factor { uint64_t n, k; std::string line; };
-  std::vector<Factor> factors;
-  size_t finished = 0;
-  for (const std::string& chunk : chunks) {
-    std::string dir = farm + "/" + chunk;
-    if (Exists(dir + "/done")) ++finished;
-    bool exists = false;
-    std::vector<std::string> lines = ReadLines(dir + "/factors.txt", &exists);
-    size_t bad = 0;
-    for (const std::string& line : lines) {
-      uint64_t k = 0, n = 0;
-      if (FactorLine(line, k, n)) factors.push_back({n, k, line});
-      else if (!line.empty()) ++bad;
-    }
-    if (bad > 0) std::fprintf(stderr, "vantrel-farm: %s/factors.txt: left out %zu lines that are no divisor lines\n", chunk.c_str(), bad);
-  }
-  std::stable_sort(factors.begin(), factors.end(),
-                   [](const Factor& a, const Factor& b) { return a.n != b.n ? a.n < b.n : a.k < b.k; });
-  std::string temporary = output + ".tmp";
-  FILE* out = std::fopen(temporary.c_str(), "w");
-  if (out == nullptr) return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", temporary.c_str()), 1;
-  size_t written = 0;
-  for (size_t i = 0; i < factors.size(); ++i) {
-    if (i > 0 && factors[i].n == factors[i - 1].n && factors[i].k == factors[i - 1].k) continue;
-    std::fprintf(out, "%s\n", factors[i].line.c_str());
-    ++written;
-  }
-  if (std::fclose(out) != 0 || std::rename(temporary.c_str(), output.c_str()) != 0) {
-    return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", output.c_str()), 1;
-  }
-  std::printf("Merged %zu divisor lines of %zu chunks into %s.\n", written, chunks.size(), output.c_str());
-  if (finished < chunks.size()) {
-    std::fprintf(stderr, "vantrel-farm: only %zu of %zu chunks are done; the merge is not the whole range yet\n",
-                 finished, chunks.size());
-  }
-
-  // The search record: per n, the chunks' records in order of k, each k
-  // once, no gap and no overlap.
   struct Row { RecordLine r; size_t chunk; };
   std::vector<Row> rows;
-  int problems = 0;
+  bool bad = false;
   for (size_t c = 0; c < chunks.size(); ++c) {
-    bool exists = false;
-    std::vector<std::string> lines = ReadLines(farm + "/" + chunks[c] + "/results.jsonl", &exists);
-    size_t bad = 0;
-    for (const std::string& line : lines) {
-      Row row{RecordLine{}, c};
-      if (ParseRecordLine(line, row.r)) rows.push_back(std::move(row));
-      else ++bad;
+    Records records = LoadRecords(farm + "/" + chunks[c] + "/results.jsonl");
+    if (records.bad > 0) {
+      std::fprintf(stderr, "vantrel-farm: %s/results.jsonl: left out %s that %s no whole record\n", chunks[c].c_str(),
+                   Counted(records.bad, "line").c_str(), records.bad == 1 ? "is" : "are");
+      bad = true;
     }
-    if (bad > 0) {
-      std::fprintf(stderr, "vantrel-farm: %s/results.jsonl: left out %zu lines that are no whole record\n", chunks[c].c_str(), bad);
-      ++problems;
-    }
+    for (RecordLine& r : records.lines) rows.push_back({std::move(r), c});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.r.n != b.r.n) return a.r.n < b.r.n;
     if (a.r.kRecordStart != b.r.kRecordStart) return a.r.kRecordStart < b.r.kRecordStart;
     return a.r.kEnd < b.r.kEnd;
   });
-  std::string recordTemporary = farm + "/results.jsonl.tmp";
-  FILE* record = std::fopen(recordTemporary.c_str(), "w");
-  if (record == nullptr) return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", recordTemporary.c_str()), 1;
-  uint64_t first = Even(farmStart);
-  uint64_t last = farmEnd & ~uint64_t{1};
+  const std::string temporary = farm + "/results.jsonl.tmp";
+  FILE* out = std::fopen(temporary.c_str(), "w");
+  if (out == nullptr) return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", temporary.c_str()), problems + 1;
+  const uint64_t first = Even(f.kStart);
+  const __int128 last = static_cast<__int128>(farmEnd & ~uint64_t{1});
   std::set<int64_t> seen;
   size_t exponents = 0;
-  auto problem = [&](bool& complete, const std::string& text) {
-    std::fprintf(stderr, "vantrel-farm: %s\n", text.c_str());
-    complete = false;
-    ++problems;
-  };
+  std::string line;
   for (size_t i = 0; i < rows.size();) {
-    int32_t n = rows[i].r.n;
+    const int32_t n = rows[i].r.n;
     size_t j = i;
     while (j < rows.size() && rows[j].r.n == n) ++j;
+    const std::string ns = std::to_string(n);
+    seen.insert(n);
     if (n < nFrom || n > nTo) {
-      bool ignored = true;
       for (size_t at = i; at < j; ++at) {
-        problem(ignored, chunks[rows[at].chunk] + ": a record of n=" + std::to_string(n) + ", outside the farm");
+        std::fprintf(stderr, "vantrel-farm: %s: a record of n=%s, outside the farm\n", chunks[rows[at].chunk].c_str(),
+                     ns.c_str());
+        ++problems;
       }
       i = j;
       continue;
     }
-    seen.insert(n);
     bool complete = true;
-    // covered: the last even k with a record; first - 2 before any (first is
-    // an even kStart, at least 2).
-    unsigned __int128 covered = static_cast<unsigned __int128>(first) - 2;
+    auto problem = [&](const std::string& text) {
+      std::fprintf(stderr, "vantrel-farm: %s\n", text.c_str());
+      complete = false;
+      ++problems;
+    };
+    // covered: the last even k with a record, first - 2 before any.
+    __int128 covered = static_cast<__int128>(first) - 2;
     unsigned __int128 tested = 0, canonical = 0;
     uint64_t checksum = 0;
     double seconds = 0.0;
-    std::string divisors;
+    std::string divisors, witnesses;
     size_t used = 0;
     const Row* previous = nullptr;
-    std::string ns = std::to_string(n);
     for (size_t at = i; at < j; ++at) {
       const Row& row = rows[at];
       const RecordLine& r = row.r;
       const std::string& chunk = chunks[row.chunk];
+      const std::string from = std::to_string(r.kRecordStart);
       if (previous != nullptr && previous->r.kRecordStart == r.kRecordStart && previous->r.kEnd == r.kEnd) {
-        const RecordLine& p = previous->r;
-        if (p.filterPrimes != r.filterPrimes || p.canonical != r.canonical || p.checksum != r.checksum ||
-            p.divisors != r.divisors) {
-          problem(complete, chunks[previous->chunk] + " and " + chunk + ": the records of n=" + ns + ", k " +
-                                std::to_string(r.kRecordStart) + ".." + std::to_string(r.kEnd) + " disagree");
+        if (!SameFigures(previous->r, r)) {
+          problem(chunks[previous->chunk] + " and " + chunk + ": the records of n=" + ns + ", k " + from + ".." +
+                  std::to_string(r.kEnd) + " disagree");
         }
         continue;
       }
       previous = &row;
-      if (static_cast<uint64_t>(r.filterPrimes) != filterPrimes) {
-        problem(complete, chunk + ": the record of n=" + ns + " was made with FilterPrimes=" +
-                              std::to_string(r.filterPrimes) + ", not " + std::to_string(filterPrimes));
+      if (r.filterPrimes != filterPrimes) {
+        problem(chunk + ": the record of n=" + ns + " was made with FilterPrimes=" + std::to_string(r.filterPrimes) +
+                ", not " + std::to_string(filterPrimes));
       }
+      const __int128 start = static_cast<__int128>(r.kRecordStart);
       if (r.kRecordStart != r.kStart) {
-        problem(complete, chunk + ": the record of n=" + ns + " covers k from " + std::to_string(r.kRecordStart) +
-                              " only: it went on from a checkpoint of an older version");
+        problem(chunk + ": the record of n=" + ns + " covers k from " + from +
+                " only: that pass went on from a checkpoint without usable figures of k " + std::to_string(r.kStart) +
+                ".." + Decimal(start - 2) +
+                " (written by hand, by another version, or damaged), so nothing shows those k were searched; redo the chunk");
       }
-      unsigned __int128 from = r.kRecordStart;
-      unsigned __int128 next = covered + 2;
-      if (from > next) {
-        problem(complete, "n=" + ns + ": no record of k " + Decimal(next) + ".." + Decimal(from - 2));
-      } else if (from < next) {
-        problem(complete, chunk + ": the record of n=" + ns + ", k " + Decimal(from) + ".." + std::to_string(r.kEnd) +
-                              " overlaps the one before it (up to " + Decimal(covered) + ")");
+      if (start > covered + 2) {
+        problem("n=" + ns + ": no record of k " + Decimal(covered + 2) + ".." + Decimal(start - 2));
+      } else if (start <= covered) {
+        problem(chunk + ": the record of n=" + ns + ", k " + from + ".." + std::to_string(r.kEnd) +
+                " overlaps the one before it (up to " + Decimal(covered) + ")");
       }
-      unsigned __int128 end = r.kEnd & ~uint64_t{1};
-      if (end > covered) covered = end;
+      covered = std::max(covered, static_cast<__int128>(r.kEnd & ~uint64_t{1}));
       ++used;
       tested += r.tested;
       canonical += r.canonical;
       checksum += r.checksum;
       seconds += r.processorSeconds;
-      if (!r.divisors.empty()) {
-        if (!divisors.empty()) divisors += ',';
-        divisors += r.divisors;
+      for (auto [list, part] : {std::pair{&divisors, &r.divisors}, std::pair{&witnesses, &r.witnesses}}) {
+        if (part->empty()) continue;
+        if (!list->empty()) *list += ',';
+        *list += *part;
       }
     }
-    if (covered < last) {
-      problem(complete, "n=" + ns + ": no record of k " + Decimal(covered + 2) + ".." +
-                            std::to_string(farmEnd));
-    }
-    std::fprintf(record,
-                 "{\"n\":%d,\"kStart\":%" PRIu64 ",\"kEnd\":%" PRIu64 ",\"FilterPrimes\":%" PRIu64
-                 ",\"chunks\":%zu,\"tested\":%s,\"canonical\":%s,\"checksum\":\"%016" PRIx64
-                 "\",\"divisors\":[%s],\"processorSeconds\":%.3f,\"complete\":%s}\n",
-                 n, first, farmEnd, filterPrimes, used, Decimal(tested).c_str(), Decimal(canonical).c_str(), checksum,
-                 divisors.c_str(), seconds, complete ? "true" : "false");
+    if (covered < last) problem("n=" + ns + ": no record of k " + Decimal(covered + 2) + ".." + std::to_string(farmEnd));
+    line = Format("{\"n\":%d,\"kStart\":%" PRIu64 ",\"kEnd\":%" PRIu64 ",\"FilterPrimes\":%" PRId64 ",\"chunks\":%zu,",
+                  n, first, farmEnd, filterPrimes, used);
+    line += "\"tested\":" + Decimal(tested) + ",\"canonical\":" + Decimal(canonical) +
+            Format(",\"checksum\":\"%016" PRIx64 "\",", checksum) + "\"divisors\":[" + divisors + "],\"witnesses\":[" +
+            witnesses + "]" + Format(",\"processorSeconds\":%.3f,\"complete\":%s}\n", seconds, complete ? "true" : "false");
+    std::fputs(line.c_str(), out);
     ++exponents;
     i = j;
   }
   if (nTo - nFrom <= 100000) {
     std::string listed;
-    int missing = 0;
+    size_t missing = 0;
     for (int64_t m = nFrom; m <= nTo; ++m) {
-      if (seen.count(m) != 0) continue;
-      if (++missing <= 10) listed += " " + std::to_string(m);
+      if (seen.count(m) == 0 && ++missing <= 10) listed += " " + std::to_string(m);
     }
     if (missing > 0) {
       ++problems;
-      std::fprintf(stderr, "vantrel-farm: no record at all of %d exponents:%s%s\n", missing, listed.c_str(),
-                   missing > 10 ? " ..." : "");
+      std::fprintf(stderr, "vantrel-farm: no record at all of %s:%s%s\n", Counted(missing, "exponent").c_str(),
+                   listed.c_str(), missing > 10 ? " ..." : "");
     }
   }
-  if (std::fclose(record) != 0 || std::rename(recordTemporary.c_str(), (farm + "/results.jsonl").c_str()) != 0) {
-    return std::fprintf(stderr, "vantrel-farm: cannot write %s/results.jsonl\n", farm.c_str()), 1;
+  if (bad) ++problems;
+  if (std::fclose(out) != 0 || std::rename(temporary.c_str(), (farm + "/results.jsonl").c_str()) != 0) {
+    return std::fprintf(stderr, "vantrel-farm: cannot write %s/results.jsonl\n", farm.c_str()), problems + 1;
   }
-  std::printf("Wrote the combined record of %zu exponents to the farm's results.jsonl%s\n", exponents,
+  std::printf("Wrote the combined record of %s to the farm's results.jsonl%s\n", Counted(exponents, "exponent").c_str(),
               problems ? "; it is incomplete." : ".");
-  return problems ? 1 : 0;
+  return problems;
 }
 
-// One row per n of a chunk's record, the first of repeats: "n from kEnd
-// FilterPrimes canonical checksum divisors processorSeconds", the figures a
-// second run must reproduce and the time it took; "-" for no divisors.
-int Figures(const std::string& path) {
-  std::map<int32_t, RecordLine> first;
-  for (const std::string& line : ReadLines(path)) {
-    RecordLine r;
-    if (ParseRecordLine(line, r) && first.count(r.n) == 0) first.emplace(r.n, r);
-  }
-  for (const auto& [n, r] : first) {
-    std::string ks;
-    for (uint64_t k : r.divisorKs) {
-      if (!ks.empty()) ks += ',';
-      ks += std::to_string(k);
+// merge FARM OUTPUT: every chunk's divisor lines once each, by n then k, into
+// OUTPUT; each chunk's lines checked against its records; the combined
+// record.  Fails on anything told.
+int Merge(const std::string& farm, const std::string& output) {
+  const std::vector<std::string> chunks = Chunks(farm);
+  struct Factor { uint64_t n, k; std::string line; };
+  std::vector<Factor> factors;
+  size_t finished = 0;
+  for (const std::string& chunk : chunks) {
+    const std::string dir = farm + "/" + chunk;
+    if (Exists(dir + "/done")) ++finished;
+    size_t bad = 0;
+    // A torn last line (a crash while it was written) is left out and told.
+    for (std::string& line : ReadLines(dir + "/factors.txt")) {
+      uint64_t k = 0, n = 0;
+      if (FactorLine(line, k, n)) factors.push_back({n, k, std::move(line)});
+      else if (!line.empty()) ++bad;
     }
-    std::printf("%d %" PRIu64 " %" PRIu64 " %d %" PRIu64 " %016" PRIx64 " %s %.3f\n", n, r.kRecordStart, r.kEnd,
-                r.filterPrimes, r.canonical, r.checksum, ks.empty() ? "-" : ks.c_str(), r.processorSeconds);
+    if (bad > 0) {
+      std::fprintf(stderr, "vantrel-farm: %s/factors.txt: left out %s that %s\n", chunk.c_str(),
+                   Counted(bad, "line").c_str(), bad == 1 ? "is no divisor line" : "are no divisor lines");
+    }
+  }
+  // A divisor line can be removed or made up by hand or by a fault: each
+  // chunk's lines must agree with its records.
+  std::string disagreeing;
+  for (const std::string& chunk : chunks) {
+    if (!CheckChunkFactors(farm, chunk)) disagreeing += " " + chunk;
+  }
+  std::stable_sort(factors.begin(), factors.end(),
+                   [](const Factor& a, const Factor& b) { return a.n != b.n ? a.n < b.n : a.k < b.k; });
+  const std::string temporary = output + ".tmp";
+  FILE* out = std::fopen(temporary.c_str(), "w");
+  if (out == nullptr) return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", temporary.c_str()), 1;
+  size_t written = 0;
+  for (size_t i = 0; i < factors.size(); ++i) {
+    if (i > 0 && factors[i].n == factors[i - 1].n && factors[i].k == factors[i - 1].k) continue;
+    std::fputs(factors[i].line.c_str(), out);
+    std::fputc('\n', out);
+    ++written;
+  }
+  if (std::fclose(out) != 0 || std::rename(temporary.c_str(), output.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return std::fprintf(stderr, "vantrel-farm: cannot write %s\n", output.c_str()), 1;
+  }
+  std::printf("Merged %s of %s into %s.\n", Counted(written, "divisor line").c_str(), Counted(chunks.size(), "chunk").c_str(),
+              output.c_str());
+  if (finished < chunks.size()) {
+    std::fprintf(stderr, "vantrel-farm: only %zu of %s %s done; the merge is not the whole range yet\n", finished,
+                 Counted(chunks.size(), "chunk").c_str(), finished == 1 ? "is" : "are");
+  }
+  int problems = MergeRecords(farm, chunks);
+  if (!disagreeing.empty()) {
+    std::fprintf(stderr,
+                 "vantrel-farm: the divisor lines of%s disagree with their records; redo those chunks (remove done, "
+                 "factors.txt and results.jsonl, run again)\n",
+                 disagreeing.c_str());
+  }
+  return problems > 0 || !disagreeing.empty() ? 1 : 0;
+}
+
+// ---- verify -------------------------------------------------------------------
+
+// finished FARM: "chunk seconds" for each chunk that is done with a search
+// record, the processor seconds of the first record of each n summed.
+int Finished(const std::string& farm) {
+  for (const std::string& chunk : Chunks(farm)) {
+    const std::string dir = farm + "/" + chunk;
+    if (!Exists(dir + "/done")) continue;
+    const Records records = LoadRecords(dir + "/results.jsonl");
+    if (!records.exists) continue;
+    double seconds = 0.0;
+    for (const auto& [n, r] : FirstRecords(records)) seconds += r->processorSeconds;
+    std::printf("%s %.3f\n", chunk.c_str(), seconds);
   }
   return 0;
 }
 
-// compare CHUNK MINE THEIRS: the figures of a chunk's records (as figures
-// prints them) against those of vantrel-basic's run; a line for each
-// exponent that differs or is missing on either side, else one that all
-// match.  Fails on any difference.
-int Compare(const std::string& chunk, const std::string& minePath, const std::string& theirsPath) {
-  auto load = [](const std::string& path) {
-    std::map<uint64_t, std::vector<std::string>> rows;
-    for (const std::string& line : ReadLines(path)) {
-      std::vector<std::string> f;
-      size_t at = 0;
-      while (at <= line.size()) {
-        size_t space = line.find(' ', at);
-        if (space == std::string::npos) space = line.size();
-        if (space > at) f.push_back(line.substr(at, space - at));
-        at = space + 1;
-      }
-      uint64_t n = 0;
-      if (f.size() >= 7 && WholeNumber(f[0], n)) rows.emplace(n, f);
-    }
-    return rows;
-  };
-  auto mine = load(minePath), theirs = load(theirsPath);
+// The fields of a record a second run must reproduce, as one text:
+// "n from kEnd FilterPrimes canonical checksum divisors witnesses", "-" for
+// an empty list.
+std::string FiguresRow(const RecordLine& r) {
+  return Format("%d %" PRIu64 " %" PRIu64 " %d %" PRIu64 " %016" PRIx64 " ", r.n, r.kRecordStart, r.kEnd,
+                r.filterPrimes, r.canonical, r.checksum) +
+         (r.divisors.empty() ? "-" : r.divisors) + " " + (r.witnesses.empty() ? "-" : r.witnesses);
+}
+
+// figures RECORD: one row per n of a record, the first of repeats, by n.
+int Figures(const std::string& path) {
+  const Records records = LoadRecords(path);
+  for (const auto& [n, r] : FirstRecords(records)) std::printf("%s\n", FiguresRow(*r).c_str());
+  return 0;
+}
+
+// parts CHUNK: "n from" for each n whose record covers the chunk's pass only
+// from a later k (resumed from an old checkpoint): verify reruns those from
+// there.
+int Parts(const std::string& dir) {
+  RangeKeys range;
+  ReadKeys(dir + "/range.ini", range);
+  const uint64_t ks = Even(range.state.kStart);
+  const Records records = LoadRecords(dir + "/results.jsonl");
+  for (const auto& [n, r] : FirstRecords(records)) {
+    if (r->kRecordStart != ks) std::printf("%d %" PRIu64 "\n", n, r->kRecordStart);
+  }
+  return 0;
+}
+
+// The distinct divisor lines of a factors.txt of the n in whole, in byte
+// order.
+std::vector<std::string> WholePassLines(const std::string& path, const std::set<int64_t>& whole) {
+  std::set<std::string> lines;
+  for (std::string& line : ReadLines(path)) {
+    uint64_t k = 0, n = 0;
+    if (FactorLine(line, k, n) && whole.count(static_cast<int64_t>(n)) != 0) lines.insert(std::move(line));
+  }
+  return {lines.begin(), lines.end()};
+}
+
+// compare CHUNK RERUN [PART...]: a chunk's records and divisor lines against
+// those of vantrel-basic's run over its range in the folder RERUN, each PART
+// a rerun of one n from its record's kRecordStart whose record stands for
+// that n.  The divisor lines are compared for the passes recorded from
+// their first k.  A line for each difference, else one that all match;
+// fails on any difference.
+int Compare(const std::string& chunkDir, const std::string& rerun, const std::vector<std::string>& parts) {
+  std::string chunk = chunkDir;
+  while (chunk.size() > 1 && chunk.back() == '/') chunk.pop_back();
+  chunk = chunk.substr(chunk.rfind('/') == std::string::npos ? 0 : chunk.rfind('/') + 1);
+  RangeKeys range;
+  ReadKeys(chunkDir + "/range.ini", range);
+  const uint64_t ks = Even(range.state.kStart);
+  std::map<int32_t, std::string> mine, theirs;
+  std::set<int64_t> whole;
+  const Records own = LoadRecords(chunkDir + "/results.jsonl");
+  for (const auto& [n, r] : FirstRecords(own)) {
+    mine[n] = FiguresRow(*r);
+    if (r->kRecordStart == ks) whole.insert(n);
+  }
+  std::vector<Records> reruns;
+  reruns.push_back(LoadRecords(rerun + "/results.jsonl"));
+  for (const std::string& part : parts) reruns.push_back(LoadRecords(part + "/results.jsonl"));
+  for (const Records& records : reruns) {
+    for (const auto& [n, r] : FirstRecords(records)) theirs[n] = FiguresRow(*r);
+  }
+  // Each line one process over the range writes, no more.
+  const std::vector<std::string> lines = WholePassLines(chunkDir + "/factors.txt", whole);
+  const std::vector<std::string> rerunLines = WholePassLines(rerun + "/factors.txt", whole);
+  std::vector<std::string> extra, lacking;
+  std::set_difference(lines.begin(), lines.end(), rerunLines.begin(), rerunLines.end(), std::back_inserter(extra));
+  std::set_difference(rerunLines.begin(), rerunLines.end(), lines.begin(), lines.end(), std::back_inserter(lacking));
+  for (const std::string& line : extra) {
+    std::printf("%s: MISMATCH: the chunk's factors.txt has [%s], which vantrel-basic does not find\n", chunk.c_str(),
+                line.c_str());
+  }
+  for (const std::string& line : lacking) {
+    std::printf("%s: MISMATCH: vantrel-basic finds [%s], which the chunk's factors.txt lacks\n", chunk.c_str(),
+                line.c_str());
+  }
   bool bad = false;
   for (const auto& [n, row] : theirs) {
-    if (mine.count(n) == 0) std::printf("%s: n=%" PRIu64 ": the chunk has no record\n", chunk.c_str(), n), bad = true;
+    if (mine.count(n) == 0) std::printf("%s: n=%d: the chunk has no record\n", chunk.c_str(), n), bad = true;
   }
-  for (const auto& [n, a] : mine) {
+  for (const auto& [n, row] : mine) {
     auto other = theirs.find(n);
     if (other == theirs.end()) {
-      std::printf("%s: n=%" PRIu64 ": vantrel-basic wrote no record\n", chunk.c_str(), n);
+      std::printf("%s: n=%d: vantrel-basic wrote no record\n", chunk.c_str(), n);
       bad = true;
-    } else if (a != other->second) {
-      const std::vector<std::string>& b = other->second;
-      std::printf("%s: n=%" PRIu64 ": MISMATCH: the chunk has %s canonical, checksum %s; vantrel-basic has %s, checksum %s\n",
+    } else if (row != other->second) {
+      std::vector<std::string> a = Words(row), b = Words(other->second);
+      std::printf("%s: n=%d: MISMATCH: the chunk has %s canonical, checksum %s; vantrel-basic has %s, checksum %s\n",
                   chunk.c_str(), n, a[4].c_str(), a[5].c_str(), b[4].c_str(), b[5].c_str());
       bad = true;
     }
   }
-  if (!bad) std::printf("%s: %zu records match\n", chunk.c_str(), mine.size());
-  return bad ? 1 : 0;
+  const bool linesDiffer = !extra.empty() || !lacking.empty();
+  if (!bad && !linesDiffer) {
+    std::printf("%s: %s, and the divisor lines\n", chunk.c_str(),
+                mine.size() == 1 ? "1 record matches" : (std::to_string(mine.size()) + " records match").c_str());
+  }
+  return bad || linesDiffer ? 1 : 0;
 }
 
 // ---- status -------------------------------------------------------------------
@@ -441,34 +629,12 @@ std::string FirstLine(const std::string& path) {
   return lines.empty() ? "" : lines.front();
 }
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    size_t start = at;
-    while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
-    if (at > start) words.push_back(text.substr(start, at - start));
-  }
-  return words;
-}
-
 uint64_t Number(const std::string& text) {
   uint64_t v = 0;
   return WholeNumber(text, v) ? v : 0;
 }
 
 std::string Divisors(size_t count) { return count == 1 ? "1 divisor" : std::to_string(count) + " divisors"; }
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 std::string Rate(double r) {
   if (r < 1e3) return Format("%.0f k/s", r);
@@ -742,8 +908,10 @@ int Usage() {
   std::fprintf(stderr,
                "Usage: vantrel-farm-data check-range start|final RANGE ZEMRAK\n"
                "       vantrel-farm-data merge FARM OUTPUT\n"
+               "       vantrel-farm-data finished FARM\n"
                "       vantrel-farm-data figures RECORD\n"
-               "       vantrel-farm-data compare CHUNK MINE THEIRS\n"
+               "       vantrel-farm-data parts CHUNK\n"
+               "       vantrel-farm-data compare CHUNK RERUN [PART...]\n"
                "       vantrel-farm-data status FARM HOST NOW LIMIT SLURM-STATES\n"
                "(run by vantrel-farm)\n");
   return 2;
@@ -756,9 +924,15 @@ int main(int argc, char** argv) {
       (std::strcmp(argv[2], "start") == 0 || std::strcmp(argv[2], "final") == 0)) {
     return CheckRange(argv[2], argv[3], argv[4]);
   }
+  // Its lines keep their order among the messages on stderr.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && std::strcmp(argv[1], "merge") == 0) return Merge(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "finished") == 0) return Finished(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "figures") == 0) return Figures(argv[2]);
-  if (argc == 5 && std::strcmp(argv[1], "compare") == 0) return Compare(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "parts") == 0) return Parts(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "compare") == 0) {
+    return Compare(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  }
   if (argc == 7 && std::strcmp(argv[1], "status") == 0) {
     return Status(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6]);
   }

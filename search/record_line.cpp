@@ -65,8 +65,9 @@ bool SmallNumber(const std::string& text, int32_t& value) {
   return true;
 }
 
-// One divisor object: its k, and the object's text kept whole.
-bool Divisor(Scanner& s, RecordLine& record) {
+// One object of a list of divisors or witnesses: its k into ks, and the
+// object's text kept whole in text.
+bool ListObject(Scanner& s, std::vector<uint64_t>& ks, std::string& text) {
   const char* start = s.at;
   if (!s.Take('{')) return false;
   bool haveK = false;
@@ -82,13 +83,13 @@ bool Divisor(Scanner& s, RecordLine& record) {
     if (key == "k") {
       uint64_t k = 0;
       if (!WholeNumber(value, k)) return false;
-      record.divisorKs.push_back(k);
+      ks.push_back(k);
       haveK = true;
     }
   }
   if (!haveK) return false;
-  if (!record.divisors.empty()) record.divisors += ',';
-  record.divisors.append(start, s.at);
+  if (!text.empty()) text += ',';
+  text.append(start, s.at);
   return true;
 }
 
@@ -128,17 +129,22 @@ bool ParseRecordLine(const std::string& line, RecordLine& record) {
     if (!first && !s.Take(',')) return false;
     std::string key, value;
     if (!s.String(key) || !s.Take(':')) return false;
-    if (key == "divisors") {
-      if (!s.Take('[')) return false;
+    if (key == "divisors" || key == "witnesses") {
+      bool divisors = key == "divisors";
+      if ((divisors ? (seen & kDivisors) != 0 : record.hasWitnesses) || !s.Take('[')) return false;
       for (bool one = true; !s.Take(']'); one = false) {
         if (!one && !s.Take(',')) return false;
-        if (!Divisor(s, record)) return false;
+        if (divisors ? !ListObject(s, record.divisorKs, record.divisors)
+                     : !ListObject(s, record.witnessKs, record.witnesses)) {
+          return false;
+        }
       }
-      seen |= kDivisors;
+      if (divisors) seen |= kDivisors;
+      else record.hasWitnesses = true;
       continue;
     }
     if (s.Peek('[') || s.Peek('{')) {
-      // A list or object of a later version (witnesses), not a figure here.
+      // A list or object of a later version, not a figure here.
       if (!SkipValue(s)) return false;
       continue;
     }

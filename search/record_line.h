@@ -14,6 +14,11 @@ struct RecordLine {
   uint64_t tested = 0, canonical = 0, checksum = 0;
   std::vector<uint64_t> divisorKs;
   std::string divisors;  // the text between the brackets of "divisors"
+  // The witnesses' k and the text between the brackets of "witnesses"; a
+  // record of an earlier version has no such list (hasWitnesses false).
+  bool hasWitnesses = false;
+  std::vector<uint64_t> witnessKs;
+  std::string witnesses;
   double processorSeconds = 0.0;
 };
 

@@ -75,14 +75,15 @@ bool ListObject(Scanner& s, std::vector<uint64_t>& ks, std::string& text) {
     if (!first && !s.Take(',')) return false;
     std::string key, value;
     if (!s.String(key) || !s.Take(':')) return false;
-    if (s.Peek('"')) {
+    bool quoted = s.Peek('"');
+    if (quoted) {
       if (!s.String(value)) return false;
     } else if (!s.Word("true") && !s.Word("false") && !s.Number(value)) {
       return false;
     }
     if (key == "k") {
       uint64_t k = 0;
-      if (!WholeNumber(value, k)) return false;
+      if (quoted || haveK || !WholeNumber(value, k)) return false;
       ks.push_back(k);
       haveK = true;
     }

@@ -39,6 +39,32 @@ TEST(RecordLine, ReadsBackWhatTheProgramsWrite) {
   EXPECT_EQ(r.divisorKs, (std::vector<uint64_t>{64, 354}));
   size_t open = line.find("\"divisors\":[") + 12;
   EXPECT_EQ(r.divisors, line.substr(open, line.find("],", open) - open));
+  EXPECT_TRUE(r.hasWitnesses);
+  EXPECT_TRUE(r.witnessKs.empty());
+  EXPECT_EQ(r.witnesses, "");
+}
+
+// The witnesses' list is kept as written, for a farm to add up; a record of
+// an earlier version without one still reads.
+TEST(RecordLine, WitnessesAsWritten) {
+  const std::string head = "{\"n\":20,\"kStart\":2,\"kEnd\":100,\"FilterPrimes\":3,\"kRecordStart\":2,\"tested\":9,"
+                           "\"canonical\":8,\"checksum\":\"00000000000000ff\",\"divisors\":[],";
+  const std::string tail = "\"processorSeconds\":0.500}";
+  RecordLine r;
+  ASSERT_TRUE(ParseRecordLine(head + "\"witnesses\":[{\"k\":12,\"r\":\"ab\"},{\"k\":40,\"r\":\"1f\"}]," + tail, r));
+  EXPECT_TRUE(r.hasWitnesses);
+  EXPECT_EQ(r.witnessKs, (std::vector<uint64_t>{12, 40}));
+  EXPECT_EQ(r.witnesses, "{\"k\":12,\"r\":\"ab\"},{\"k\":40,\"r\":\"1f\"}");
+  ASSERT_TRUE(ParseRecordLine(head + tail, r));
+  EXPECT_FALSE(r.hasWitnesses);
+  EXPECT_EQ(r.witnesses, "");
+  const char* wrong[] = {
+      "\"witnesses\":[{\"r\":\"ab\"}],",                             // a witness without k
+      "\"witnesses\":[{\"k\":12,\"r\":\"ab\"},],",                   // a torn list
+      "\"witnesses\":[],\"witnesses\":[],",                            // the list twice
+      "\"witnesses\":[{\"k\":\"12\"}],",                               // k as text
+  };
+  for (const char* list : wrong) EXPECT_FALSE(ParseRecordLine(head + list + tail, r)) << list;
 }
 
 TEST(RecordLine, TheProgramsOwnFileReadsBack) {

@@ -133,6 +133,42 @@ cp "$farm/chunk-0005/results.jsonl" "$broken/chunk-0005/results.jsonl"
 Capture "$VF_FARM" merge "$broken"
 Expect "mended: status" 0 "$status"
 
+# A record of an n the farm does not hold is named and left out of the
+# combined record.
+sed -n 1p "$farm/chunk-0001/results.jsonl" | sed 's/"n":9,/"n":13,/' >>"$broken/chunk-0001/results.jsonl"
+Capture "$VF_FARM" merge "$broken"
+Expect "n outside: status" 1 "$status"
+ExpectContains "n outside: named" "chunk-0001: a record of n=13, outside the farm" "$out"
+Expect "n outside: no combined line of it" 0 "$(grep -c '"n":13,' "$broken/results.jsonl" || true)"
+ExpectContains "n outside: the farm's n" "Wrote the combined record of 4 exponents" "$out"
+cp "$farm/chunk-0001/results.jsonl" "$broken/chunk-0001/results.jsonl"
+
+# No record at all: every n named, the combined record empty.
+rm "$broken"/chunk-000?/results.jsonl
+Capture "$VF_FARM" merge "$broken"
+Expect "no records: status" 1 "$status"
+ExpectContains "no records: every n" "no record at all of 4 exponents: 9 10 11 12" "$out"
+ExpectContains "no records: told" "Wrote the combined record of 0 exponents to the farm's results.jsonl; it is incomplete." "$out"
+Expect "no records: an empty record" 0 "$(LineCount "$broken/results.jsonl")"
+Expect "no records: nothing else told" 0 "$(printf '%s\n' "$out" | grep -c -v -e 'no record' -e 'divisor k=' -e '^Merged' -e 'the divisor lines of' -e 'combined record' || true)"
+for i in 1 2 3 4 5; do cp "$farm/chunk-000$i/results.jsonl" "$broken/chunk-000$i/"; done
+
+# A range file as the programs read it (a space before the value, a tab
+# after it): its chunk's bounds are still the ones a line is checked against.
+fourth="$(Key "$farm/chunk-0004/range.ini" kStart)"
+fourthEnd="$(Key "$farm/chunk-0004/range.ini" kEnd)"
+sed -i -e "s/^kStart=.*/kStart= +$fourth/" -e "s/^kEnd=.*/kEnd=$fourthEnd	/" "$broken/chunk-0004/range.ini"
+printf 'Found factor 2*(2^10-1)+1 of 2^2^10-1\n' >>"$broken/chunk-0004/factors.txt"
+Capture "$VF_FARM" merge "$broken"
+Expect "spaced range: status" 1 "$status"
+ExpectContains "spaced range: the line outside" \
+  "chunk-0004/factors.txt: [Found factor 2*(2^10-1)+1 of 2^2^10-1] lies outside the chunk (n 9..12, k $fourth..$fourthEnd)" "$out"
+cp "$farm/chunk-0004/range.ini" "$broken/chunk-0004/"
+rm "$broken/chunk-0004/factors.txt"
+[ ! -f "$farm/chunk-0004/factors.txt" ] || cp "$farm/chunk-0004/factors.txt" "$broken/chunk-0004/"
+Capture "$VF_FARM" merge "$broken"
+Expect "mended again: status" 0 "$status"
+
 # Divisor lines that disagree with the records: a true one removed from one
 # chunk, a made-up one inside another's range and one outside it.  merge and
 # verify name each chunk and fail.

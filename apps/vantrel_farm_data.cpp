@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // vantrel-farm-data: the data work of vantrel-farm, with the programs' own
 // range-file reader and record reader: a chunk's range checked, the merge of
-// a farm's divisor lines and search records, a record's figures for
-// verify, and the chunks' states for status.  vantrel-farm drives it; it is no command for users.
+// a farm's divisor lines and search records with their checks, verify's
+// comparisons of a chunk against its rerun, and the chunks' states for
+// status.  vantrel-farm drives it; it is no command for users.
 //
 //   vantrel-farm-data check-range start|final RANGE ZEMRAK
 //   vantrel-farm-data merge FARM OUTPUT

@@ -5,6 +5,7 @@
 # processor seconds (user + system) and wall seconds.  The processes' own
 # time only: the time of the shell that starts them is measured alone and
 # taken off.  Usage: bench/startup.sh [program] [chunks] [kEnd] [nStart] [nEnd] [FilterPrimes]
+# Without FilterPrimes, the programs' default table, as a farm runs by default.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$(realpath "${1:-$root/build/apps/vantrel}")"
@@ -12,7 +13,9 @@ chunks="${2:-300}"
 kEnd="${3:-2000000}"
 nStart="${4:-5}"
 nEnd="${5:-64}"
-filterPrimes="${6:-2}"
+filterPrimes="${6:-}"
+table=""
+[ -z "$filterPrimes" ] || table="FilterPrimes=$filterPrimes"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-startup-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -23,7 +26,7 @@ for ((i = 0; i < chunks; ++i)); do
   (( end <= kEnd )) || end=$kEnd
   (( start <= kEnd )) || break
   mkdir -p "$work/chunks/$i"
-  printf 'kStart=%s\nkEnd=%s\nnStart=%s\nnEnd=%s\nFilterPrimes=%s\n' "$start" "$end" "$nStart" "$nEnd" "$filterPrimes" \
+  printf 'kStart=%s\nkEnd=%s\nnStart=%s\nnEnd=%s\n%s\n' "$start" "$end" "$nStart" "$nEnd" "$table" \
     >"$work/chunks/$i/range.ini"
 done
 
@@ -39,7 +42,7 @@ RunChunks() {
     'cd "$1" && cp range.ini zemrak.ini && rm -f results.jsonl factors.txt progress.ini && exec "$2" >console' _ {} "$1"
 }
 mkdir "$work/one"
-printf 'kStart=2\nkEnd=%s\nnStart=%s\nnEnd=%s\nFilterPrimes=%s\n' "$kEnd" "$nStart" "$nEnd" "$filterPrimes" >"$work/one/zemrak.ini"
+printf 'kStart=2\nkEnd=%s\nnStart=%s\nnEnd=%s\n%s\n' "$kEnd" "$nStart" "$nEnd" "$table" >"$work/one/zemrak.ini"
 read -r oneWall oneCpu < <(Measure sh -c "cd '$work/one' && exec '$program' >console")
 read -r _ shellCpu < <(Measure RunChunks /bin/true)
 read -r chunkWall chunkCpu < <(Measure RunChunks "$program")

@@ -122,6 +122,17 @@ ExpectContains "tiny chunks: the warning" "of its time on start-up" "$out"
 ExpectContains "tiny chunks: what would do" "larger chunks waste less: split --chunk-minutes 1 or more keeps it below 5%" "$out"
 Expect "tiny chunks: made all the same" 50 "$(ChunkCount "$scratch/tiny")"
 unset VANTREL_PROGRAM
+# With the whole default table, each pass of a chunk sets up every filter
+# prime below its k: chunks of 4*10^7 k over n = 5..64 spend about a sixth of
+# their time so.  Measured at k = 2, where no prime strikes, it looked like 3 %.
+if [ -x "$VF_BUILD/apps/vantrel" ]; then
+  VANTREL_PROGRAM="$VF_BUILD/apps/vantrel"
+  export VANTREL_PROGRAM
+  Capture "$VF_FARM" split --chunks 2 "$scratch/table" 2 80000001 5 64
+  Expect "the table's set-up: status" 0 "$status"
+  ExpectContains "the table's set-up counts as start-up" "of its time on start-up" "$out"
+  unset VANTREL_PROGRAM
+fi
 
 # Bad requests: status, a word of the message, and no farm left behind.
 index=0

@@ -519,16 +519,30 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
   uint32_t* next = pass.smallNext.data();
   for (uint32_t i = firstStruck; i < smallCount; ++i) {
     const uint32_t step = 2 * primes[i];
-    for (uint32_t c = 0; c < 2; ++c) {
-      uint64_t j = next[2 * i + c] + uint64_t{lead};
-      // The bit moves by step mod 64 from strike to strike: rotate the mask
-      // along instead of building it anew.
-      uint64_t keep = ~(uint64_t{1} << (j & 63));
-      for (; j < strikeEnd; j += step) {
-        flags[j >> 6] &= keep;
-        keep = std::rotl(keep, static_cast<int>(step & 63));
-      }
-      if (!lastWindow) next[2 * i + c] = static_cast<uint32_t>(j - flagEnd);
+    const int turn = static_cast<int>(step & 63);
+    // Both classes in one loop while both have strikes left: two strikes
+    // that do not wait on each other, and half the loop ends to mispredict.
+    // The bit moves by step mod 64 from strike to strike: rotate each mask
+    // along instead of building it anew.
+    uint64_t j0 = next[2 * i] + uint64_t{lead}, j2 = next[2 * i + 1] + uint64_t{lead};
+    uint64_t keep0 = ~(uint64_t{1} << (j0 & 63)), keep2 = ~(uint64_t{1} << (j2 & 63));
+    for (; j0 < strikeEnd && j2 < strikeEnd; j0 += step, j2 += step) {
+      flags[j0 >> 6] &= keep0;
+      flags[j2 >> 6] &= keep2;
+      keep0 = std::rotl(keep0, turn);
+      keep2 = std::rotl(keep2, turn);
+    }
+    for (; j0 < strikeEnd; j0 += step) {
+      flags[j0 >> 6] &= keep0;
+      keep0 = std::rotl(keep0, turn);
+    }
+    for (; j2 < strikeEnd; j2 += step) {
+      flags[j2 >> 6] &= keep2;
+      keep2 = std::rotl(keep2, turn);
+    }
+    if (!lastWindow) {
+      next[2 * i] = static_cast<uint32_t>(j0 - flagEnd);
+      next[2 * i + 1] = static_cast<uint32_t>(j2 - flagEnd);
     }
   }
 

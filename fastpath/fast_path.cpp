@@ -730,17 +730,14 @@ constexpr int kIfmaMaxRegisters = kFastGroupSize / kIfmaLanes;
 static_assert(kFastGroupSize % kIfmaLanes == 0, "a call's group is whole registers");
 
 // 2^e mod q for odd q > 1 of `len` 64-bit limbs: directly where 2^e is
-// already below q; for q below 2^52 and e up to 84 (the one-limb lanes'
-// start) in double precision; for one limb and e < 128 by one divide of
-// 2^(e - 64) mod q times 2^64; for two limbs in one division step where that
-// suffices; else by the long division.
+// already below q; for one limb and e < 128 by one divide of 2^(e - 64)
+// mod q times 2^64; for two limbs in one division step where that suffices;
+// else by the long division.
 void PowerOfTwoModAny(uint64_t x[3], const uint64_t q[3], int len, int e) {
   x[0] = x[1] = x[2] = 0;
   const int bits = 64 * (len - 1) + 64 - __builtin_clzll(q[len - 1]);
   if (e < bits - 1 && e < 192) {
     x[e / 64] = uint64_t{1} << (e % 64);
-  } else if (len == 1 && bits <= 52 && e >= 52 && e <= 84) {
-    x[0] = PowerOfTwoModBelow52(q[0], e);
   } else if (len == 1 && e < 128) {
     if (e < 64) {
       x[0] = (uint64_t{1} << e) % q[0];

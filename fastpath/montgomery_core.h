@@ -61,29 +61,6 @@ constexpr uint64_t MontInverse64(uint64_t q0) {
 
 // ---- kernel internals --------------------------------------------------------
 
-// ---- a start without a divide -------------------------------------------------
-
-// 2^e mod q for odd 3 <= q < 2^52 and 52 <= e <= 84, without a divide:
-// the quotients of 2^52 by q and of r = 2^52 mod q times 2^(e - 52) by q
-// from q's reciprocal in double precision, the remainders mod 2^64, where
-// they are exact, being small.  2^52 times the reciprocal is off by less
-// than 1/(2q), and 2^52 / q lies at least 1/q from a whole number: that
-// quotient is exact.  The second, below 2^32, is off by less than 2^-20,
-// so one step either way puts its remainder right.
-inline uint64_t PowerOfTwoModBelow52(uint64_t q, int e) {
-  MONT_ASSERT((q & 1) != 0 && q >= 3 && q < (uint64_t{1} << 52) && e >= 52 && e <= 84);
-  const double inverse = 1.0 / static_cast<double>(q);
-  const uint64_t two52 = uint64_t{1} << 52;
-  const int64_t modulus = static_cast<int64_t>(q);
-  const uint64_t r = two52 - static_cast<uint64_t>(static_cast<double>(two52) * inverse) * q;
-  const int s = e - 52;
-  const uint64_t t = static_cast<uint64_t>(static_cast<double>(r) * static_cast<double>(uint64_t{1} << s) * inverse);
-  int64_t x = static_cast<int64_t>((r << s) - t * q);
-  x += x < 0 ? modulus : 0;
-  x -= x >= modulus ? modulus : 0;
-  return static_cast<uint64_t>(x);
-}
-
 namespace montdetail {
 
 MONT_INLINE MontWide Mul(uint64_t a, uint64_t b) {

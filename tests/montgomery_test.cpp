@@ -761,41 +761,6 @@ TEST(MontLanes, MatchGmpOnRandomAndEdgeModuli) {
 }
 #endif
 
-// 2^e mod q in double precision against GMP for every e it serves: q whose
-// quotients lie nearest a whole number (divisors of 2^52 - 1 and 2^52 + 1;
-// 2^m - 1 and 2^m + 1, for which 2^e is 1 or -1 mod q at some e, where the
-// second estimate lands one off either way), the smallest and largest q, and
-// seeded random q of every size below 2^52.
-TEST(PowerOfTwoModBelow52, MatchesGmp) {
-  std::vector<uint64_t> moduli = {3,        5,          7,          17,         53,        63,
-                                  157,      1613,       2731,       8191,       858001,    308761441,
-                                  17 * 858001, 17 * 308761441ull, 858001ull * 308761441ull,
-                                  ((uint64_t{1} << 52) - 1) / 3, ((uint64_t{1} << 52) - 1) / 5,
-                                  ((uint64_t{1} << 52) - 1) / 8191, (uint64_t{1} << 52) - 1,
-                                  (uint64_t{1} << 52) - 3, (uint64_t{1} << 50) + 1, (uint64_t{1} << 50) - 1};
-  for (int m = 2; m <= 51; ++m) {
-    moduli.push_back((uint64_t{1} << m) - 1);
-    moduli.push_back((uint64_t{1} << m) + 1);
-  }
-  std::mt19937_64 random(52);
-  for (int bits = 2; bits <= 52; ++bits) {
-    for (int i = 0; i < 40; ++i) {
-      const uint64_t q = ((random() >> (64 - bits)) | (uint64_t{1} << (bits - 1)) | 1);
-      if (q >= 3) moduli.push_back(q);
-    }
-  }
-  Mpz power, modulus, two;
-  mpz_set_ui(two, 2);
-  for (const uint64_t q : moduli) {
-    ASSERT_TRUE((q & 1) != 0 && q < (uint64_t{1} << 52)) << q;
-    mpz_set_ui(modulus, q);
-    for (int e = 52; e <= 84; ++e) {
-      mpz_powm_ui(power, two, static_cast<unsigned long>(e), modulus);
-      ASSERT_EQ(PowerOfTwoModBelow52(q, e), mpz_get_ui(power)) << "q=" << q << " e=" << e;
-    }
-  }
-}
-
 // The invariant checks of Debug builds stop the process on bad input.
 TEST(MontKernelDeathTest, AssertsOnBrokenConditions) {
 #if defined(VANTREL_ASSERT) && VANTREL_ASSERT

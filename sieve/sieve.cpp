@@ -150,16 +150,12 @@ class BucketRing {
         // From class 2 the step is 2p - toTwo: a mask, not a branch, as the
         // classes of the entries come in no order.
         const uint64_t fromTwo = 2 * uint64_t{prime} - 2 * toTwo;
-        // The strike in the other class may still fall in this window, a
-        // third never does (2p > kWindowFlags).  Without a branch, whose
-        // outcome comes in no order either: when the window holds no second
-        // strike, the first is made again, which changes nothing.
-        const uint64_t at0 = rel;
-        ClearFlag(flags, at0 + lead);
-        const uint64_t at1 = at0 + toTwo + ((uint64_t{0} - ((at0 + lead) & 1)) & fromTwo);
-        const bool second = at1 < kWindowFlags;
-        ClearFlag(flags, (second ? at1 : at0) + lead);
-        const uint64_t at = second ? at1 + toTwo + ((uint64_t{0} - ((at1 + lead) & 1)) & fromTwo) : at1;
+        // The strike in the other class may still fall in this window.
+        uint64_t at = rel;
+        do {
+          ClearFlag(flags, at + lead);
+          at += toTwo + ((uint64_t{0} - ((at + lead) & 1)) & fromTwo);
+        } while (at < kWindowFlags);
         Slot& slot = slots[(w + at / kWindowFlags) & mask];
         if (slot.end == slot.limit) StartBlock(slot);
         *slot.end++ = MakeEntry(prime, static_cast<uint32_t>(at % kWindowFlags));
@@ -260,8 +256,8 @@ uint32_t FlagsBelow(uint64_t d) {
 constexpr uint32_t kPresieveMax = 127;
 
 // The primes of one pattern: as many as keep its period (twice their
-// product, in flags) within this, so that a pattern and the window it is
-// copied into stay in the second-level cache.
+// product, in flags) within this.  Each pattern is read a window's length
+// at a time whatever its period; 2^17 to 2^21 measured alike.
 constexpr uint64_t kPatternPeriodMax = uint64_t{1} << 19;
 
 // No more patterns than presieve primes.

@@ -118,12 +118,64 @@ void TestOnState(SearchState& state, FastResidueGroupFn group, const uint64_t* k
                 });
 }
 
+// The candidates in order, a group at a time through the fast path: those it
+// rules out are summed as a run in registers and folded in at once, as
+// FoldCandidate would fold them one by one (a witness ends its run).  A
+// candidate that goes to GMP, a status line to tick or a stop signal first
+// brings the state up to date, and is then finished as TestOnState does.
+void TestGroupsOnState(SearchState& state, FastResidueGroupFn group, const uint64_t* k, const bool* canonical,
+                       size_t count) {
+  FastVerdict verdicts[kFastGroupSize];
+  uint64_t residueLow[kFastGroupSize];
+  CandidateRun run;
+  auto flush = [&] {
+    if (run.count == 0) return;
+    FoldCandidateRun(state.record, run);
+    state.testedCount += run.count;
+    state.kCurrent = run.lastK;
+    run = CandidateRun{};
+  };
+  for (size_t i = 0; i < count; i += kFastGroupSize) {
+    const int size = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
+    group(k + i, size, state.nCurrent, verdicts, residueLow);
+    for (int j = 0; j < size; ++j) {
+      const uint64_t each = k[i + j];
+      VANTREL_CHECK((each & 5) == 0);
+      const bool isCanonical = canonical == nullptr || canonical[i + j];
+      if (verdicts[j] != FastVerdict::NotDivisor || gStatusCountdown != 0) {
+        flush();
+        ++state.testedCount;
+        FinishCandidate(state, each, verdicts[j], isCanonical, residueLow[j]);
+        continue;
+      }
+      if (run.count != 0 && run.lastCanonical && run.lastMix < kWitnessLimit) flush();
+      if (run.count != 0) {
+        run.canonicalBeforeLast += run.lastCanonical;
+        run.checksumBeforeLast += run.lastCanonical ? run.lastMix : 0;
+      }
+      ++run.count;
+      run.lastK = each;
+      run.lastMix = RecordMix(each, residueLow[j]);
+      run.lastCanonical = isCanonical;
+      if (gStopSignal) {
+        flush();
+        StopOnSignal(state);
+      }
+    }
+  }
+  flush();
+}
+
 }  // namespace
 
 void TestCandidate(SearchState& state, uint64_t k) { TestOnState(state, nullptr, &k, nullptr, 1); }
 
 void TestCandidates(SearchState& state, const uint64_t* k, const bool* canonical, size_t count) {
-  TestOnState(state, state.fastResidueGroup, k, canonical, count);
+  if (state.fastResidueGroup != nullptr) {
+    TestGroupsOnState(state, state.fastResidueGroup, k, canonical, count);
+  } else {
+    TestOnState(state, nullptr, k, canonical, count);
+  }
 }
 
 CandidateTester::CandidateTester(FastResidueFn fastResidue, FastResidueGroupFn fastResidueGroup)

@@ -137,6 +137,12 @@ class BucketRing {
     while (block != nullptr) {
       const BucketEntry* entry = block->entries;
       const BucketEntry* const end = entry + block->count;
+      // The chain's blocks lie anywhere in the pool, out of the cache's
+      // reach: ask for the next one while this one is worked on.
+      if (block->next != nullptr) {
+        const char* const ahead = reinterpret_cast<const char*>(block->next);
+        for (size_t line = 0; line < sizeof(BucketBlock); line += 64) __builtin_prefetch(ahead + line);
+      }
       for (; entry != end; ++entry) {
         const uint32_t prime = static_cast<uint32_t>(*entry);
         const uint32_t rel = static_cast<uint32_t>(*entry >> 32);
@@ -242,18 +248,38 @@ uint32_t FlagsBelow(uint64_t d) {
   return static_cast<uint32_t>(2 * (d >> 3)) + (r > 0) + (r > 2);
 }
 
-// Primes up to this one are laid down from a periodic pattern rather than
-// struck window by window: their strikes are a third of all.
-constexpr uint32_t kPresieveMax = 13;
+// Primes up to this one are laid down from periodic patterns rather than
+// struck window by window: their strikes are over half of all, where a
+// pattern costs a few vector instructions per eight words whatever its
+// primes.  Beyond 127 the patterns, one more per two primes, cost as much
+// as the strikes they save.
+constexpr uint32_t kPresieveMax = 127;
+
+// The primes of one pattern: as many as keep its period (twice their
+// product, in flags) within this.  Each pattern is read a window's length
+// at a time whatever its period; 2^17 to 2^21 measured alike.
+constexpr uint64_t kPatternPeriodMax = uint64_t{1} << 19;
+
+// No more patterns than presieve primes.
+constexpr uint32_t kMaxPatterns = kPresieveMax / 2 + 1;
 
 }  // namespace
 
 struct SievePassState {
   uint64_t first;
   uint32_t presieveCount = 0;       // presieve primes at the head of smallPrimes
-  uint32_t period = 1;              // flags after which their pattern repeats
-  std::vector<uint64_t> pattern;    // period + kClassFlags flags from window 0's base
   std::vector<uint64_t> presieveAt; // per presieve prime: its prime, first strikes in class 0 and 2
+  // The presieve primes in groups, each laid down in a pattern of its own
+  // from window 0's base on: period + kClassFlags flags, repeating after
+  // period flags.  Built for the pass's second window.
+  struct Pattern {
+    uint32_t firstPrime = 0, endPrime = 0;  // its primes in presieveAt
+    uint64_t period = 2;
+    std::vector<uint64_t> bits;
+  };
+  std::vector<Pattern> patterns;    // patternCount in use; more keep their memory
+  uint32_t patternCount = 0;
+  bool patternsBuilt = false;
   uint32_t lead = 0;                // flags of a window's aligned base below its start
   std::vector<uint32_t> smallPrimes;  // primes below kBucketPrimeMin that strike, table order
   std::vector<uint32_t> smallNext;  // two per small prime, class 0 and 2: next
@@ -286,8 +312,8 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   // that sieves run after run does not fault their pages in each time.
   pass.first = first;
   pass.presieveCount = 0;
-  pass.period = 1;
-  pass.pattern.clear();
+  pass.patternCount = 0;
+  pass.patternsBuilt = false;
   pass.presieveAt.clear();
   pass.smallPrimes.clear();
   pass.smallNext.clear();
@@ -309,13 +335,11 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   const uint64_t aligned = first & ~uint64_t{7};
   pass.lead = FlagsBelow(first - aligned);
 
-  // The pattern holds the presieve primes' strikes as if each struck its class
-  // from window 0's base on; only window 0 has k below a first strike, and it
-  // is struck prime by prime.
+  // The patterns hold the presieve primes' strikes as if each struck its
+  // class from window 0's base on; only window 0 has k below a first strike,
+  // and it is struck prime by prime.
   size_t presieveEnd = 0;
   while (presieveEnd < primes.size() && primes[presieveEnd] <= kPresieveMax) ++presieveEnd;
-  for (size_t i = 0; i < presieveEnd; ++i) pass.period *= primes[i];
-  pass.period *= 2;
 
   auto noteUnstruck = [&](uint64_t k, uint32_t p) {
     if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, n, p)) return;
@@ -383,19 +407,31 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   }
 }
 
-// Lays down the presieve primes' pattern; only windows after the first use
-// it, so a pass of one window never builds it.
-void BuildPattern(SievePassState& pass) {
+// Groups the presieve primes and lays down their patterns; only windows
+// after the first use them, so a pass of one window never builds them.
+void BuildPatterns(SievePassState& pass) {
   const uint64_t aligned = pass.first & ~uint64_t{7};
-  const uint64_t patternFlags = pass.period + kClassFlags + 64;
-  pass.pattern.assign(patternFlags / 64 + 1, ~uint64_t{0});
-  for (size_t i = 0; i < pass.presieveAt.size(); i += 3) {
-    const uint64_t p = pass.presieveAt[i];
-    for (uint64_t at : {pass.presieveAt[i + 1], pass.presieveAt[i + 2]}) {
-      const uint64_t phase = ((at - aligned) >> 3) % p;
-      for (uint64_t j = 2 * phase + (at & 2) / 2; j < patternFlags; j += 2 * p) ClearFlag(pass.pattern.data(), j);
+  for (uint32_t i = 0; i < pass.presieveCount;) {
+    if (pass.patterns.size() <= pass.patternCount) pass.patterns.emplace_back();
+    SievePassState::Pattern& pattern = pass.patterns[pass.patternCount++];
+    pattern.firstPrime = i;
+    pattern.period = 2;
+    do {
+      pattern.period *= pass.presieveAt[3 * i];
+      ++i;
+    } while (i < pass.presieveCount && pattern.period * pass.presieveAt[3 * i] <= kPatternPeriodMax);
+    pattern.endPrime = i;
+    const uint64_t patternFlags = pattern.period + kClassFlags + 64;
+    pattern.bits.assign(patternFlags / 64 + 1, ~uint64_t{0});
+    for (uint32_t q = pattern.firstPrime; q < pattern.endPrime; ++q) {
+      const uint64_t p = pass.presieveAt[3 * q];
+      for (uint64_t at : {pass.presieveAt[3 * q + 1], pass.presieveAt[3 * q + 2]}) {
+        const uint64_t phase = ((at - aligned) >> 3) % p;
+        for (uint64_t j = 2 * phase + (at & 2) / 2; j < patternFlags; j += 2 * p) ClearFlag(pattern.bits.data(), j);
+      }
     }
   }
+  pass.patternsBuilt = true;
 }
 
 // The portable scan: the set flags j in [start, end) as k = aligned +
@@ -428,17 +464,35 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
   if (w == 0) {
     std::fill(flags, flags + kFlagWords, ~uint64_t{0});
   } else {
-    if (pass.pattern.empty()) BuildPattern(pass);
-    // Window w starts 2 * (kWindowSpan / 8) * w flags after window 0.
-    uint64_t phase = (w % pass.period) * (2 * (kWindowSpan / 8)) % pass.period;
-    const uint64_t* from = pass.pattern.data() + (phase >> 6);
-    const uint32_t shift = static_cast<uint32_t>(phase & 63);
-    if (shift == 0) {
-      std::copy(from, from + kFlagWords, flags);
+    if (!pass.patternsBuilt) BuildPatterns(pass);
+    // Window w starts 2 * (kWindowSpan / 8) * w flags after window 0: each
+    // pattern from its own phase, the first copied, the others ANDed in.
+    const uint64_t* from[kMaxPatterns];
+    uint32_t shift[kMaxPatterns];
+    for (uint32_t g = 0; g < pass.patternCount; ++g) {
+      const SievePassState::Pattern& pattern = pass.patterns[g];
+      const uint64_t phase = (w % pattern.period) * kWindowFlags % pattern.period;
+      from[g] = pattern.bits.data() + (phase >> 6);
+      shift[g] = static_cast<uint32_t>(phase & 63);
+    }
+    if (pass.patternCount == 0) {
+      std::fill(flags, flags + kFlagWords, ~uint64_t{0});
     } else if (pass.avx512) {
-      avx512::CopyShifted(from, shift, flags, kFlagWords);
+      avx512::CopyAndShifted(from, shift, pass.patternCount, flags, kFlagWords);
     } else {
-      for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] = (from[i] >> shift) | (from[i + 1] << (64 - shift));
+      for (uint32_t g = 0; g < pass.patternCount; ++g) {
+        const uint64_t* const source = from[g];
+        const uint32_t s = shift[g];
+        if (g == 0 && s == 0) {
+          std::copy(source, source + kFlagWords, flags);
+        } else if (g == 0) {
+          for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] = (source[i] >> s) | (source[i + 1] << (64 - s));
+        } else if (s == 0) {
+          for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] &= source[i];
+        } else {
+          for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] &= (source[i] >> s) | (source[i + 1] << (64 - s));
+        }
+      }
     }
     firstStruck = pass.presieveCount;
   }
@@ -461,16 +515,30 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
   uint32_t* next = pass.smallNext.data();
   for (uint32_t i = firstStruck; i < smallCount; ++i) {
     const uint32_t step = 2 * primes[i];
-    for (uint32_t c = 0; c < 2; ++c) {
-      uint64_t j = next[2 * i + c] + uint64_t{lead};
-      // The bit moves by step mod 64 from strike to strike: rotate the mask
-      // along instead of building it anew.
-      uint64_t keep = ~(uint64_t{1} << (j & 63));
-      for (; j < strikeEnd; j += step) {
-        flags[j >> 6] &= keep;
-        keep = std::rotl(keep, static_cast<int>(step & 63));
-      }
-      if (!lastWindow) next[2 * i + c] = static_cast<uint32_t>(j - flagEnd);
+    const int turn = static_cast<int>(step & 63);
+    // Both classes in one loop while both have strikes left: two strikes
+    // that do not wait on each other, and half the loop ends to mispredict.
+    // The bit moves by step mod 64 from strike to strike: rotate each mask
+    // along instead of building it anew.
+    uint64_t j0 = next[2 * i] + uint64_t{lead}, j2 = next[2 * i + 1] + uint64_t{lead};
+    uint64_t keep0 = ~(uint64_t{1} << (j0 & 63)), keep2 = ~(uint64_t{1} << (j2 & 63));
+    for (; j0 < strikeEnd && j2 < strikeEnd; j0 += step, j2 += step) {
+      flags[j0 >> 6] &= keep0;
+      flags[j2 >> 6] &= keep2;
+      keep0 = std::rotl(keep0, turn);
+      keep2 = std::rotl(keep2, turn);
+    }
+    for (; j0 < strikeEnd; j0 += step) {
+      flags[j0 >> 6] &= keep0;
+      keep0 = std::rotl(keep0, turn);
+    }
+    for (; j2 < strikeEnd; j2 += step) {
+      flags[j2 >> 6] &= keep2;
+      keep2 = std::rotl(keep2, turn);
+    }
+    if (!lastWindow) {
+      next[2 * i] = static_cast<uint32_t>(j0 - flagEnd);
+      next[2 * i + 1] = static_cast<uint32_t>(j2 - flagEnd);
     }
   }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The presieve copy and the survivor scan with AVX-512 F, BW and VBMI2
-// enabled (see sieve/CMakeLists.txt): a flag word's set bits are compressed
+// enabled (see sieve/CMakeLists.txt): the patterns are shifted into place
+// and ANDed eight words at a time, and a flag word's set bits are compressed
 // into a list of their indices in one instruction, where the portable scan
 // takes them one by one.  sieve.cpp calls these only once the processor is
 // known to run them.
@@ -22,8 +23,6 @@ namespace {
 // lane kept: GCC 12's unmasked forms start from an undefined vector, which
 // -Wmaybe-uninitialized reports.
 constexpr __mmask8 kAll = 0xff;
-inline __m512i ShiftRight(__m512i a, __m128i count) { return _mm512_maskz_srl_epi64(kAll, a, count); }
-inline __m512i ShiftLeft(__m512i a, __m128i count) { return _mm512_maskz_sll_epi64(kAll, a, count); }
 inline __m512i TimesTwo(__m512i a) { return _mm512_maskz_slli_epi64(kAll, a, 1); }
 inline __m512i TimesFour(__m512i a) { return _mm512_maskz_slli_epi64(kAll, a, 2); }
 inline __m512i Widen(__m128i bytes) { return _mm512_maskz_cvtepu8_epi64(kAll, bytes); }
@@ -32,20 +31,27 @@ inline __m512i Word(__m512i a, uint32_t at) { return _mm512_maskz_permutexvar_ep
 
 }  // namespace
 
-void CopyShifted(const uint64_t* from, uint32_t shift, uint64_t* to, uint32_t words) {
-  const __m128i right = _mm_cvtsi32_si128(static_cast<int>(shift));
-  const __m128i left = _mm_cvtsi32_si128(static_cast<int>(64 - shift));
+void CopyAndShifted(const uint64_t* const* from, const uint32_t* shift, uint32_t count, uint64_t* to,
+                    uint32_t words) {
+  // A pattern's word at i + 1 above its word at i, shifted right as one
+  // 128-bit word: VBMI2's funnel shift, which leaves shift 0 as it is.
+  auto shifted = [&](uint32_t g, uint32_t i, __mmask8 lanes) {
+    const __m512i low = _mm512_maskz_loadu_epi64(lanes, from[g] + i);
+    const __m512i high = _mm512_maskz_loadu_epi64(lanes, from[g] + i + 1);
+    return _mm512_maskz_shrdv_epi64(kAll, low, high, _mm512_set1_epi64(shift[g]));
+  };
   uint32_t i = 0;
   for (; i + 8 <= words; i += 8) {
-    const __m512i low = _mm512_loadu_si512(from + i), high = _mm512_loadu_si512(from + i + 1);
-    _mm512_storeu_si512(to + i, _mm512_or_si512(ShiftRight(low, right), ShiftLeft(high, left)));
+    __m512i all = shifted(0, i, kAll);
+    for (uint32_t g = 1; g < count; ++g) all = _mm512_and_si512(all, shifted(g, i, kAll));
+    _mm512_storeu_si512(to + i, all);
   }
   // The last words through masks: lanes beyond words are neither read nor written.
   if (i < words) {
     const __mmask8 rest = static_cast<__mmask8>((1u << (words - i)) - 1);
-    const __m512i low = _mm512_maskz_loadu_epi64(rest, from + i);
-    const __m512i high = _mm512_maskz_loadu_epi64(rest, from + i + 1);
-    _mm512_mask_storeu_epi64(to + i, rest, _mm512_or_si512(ShiftRight(low, right), ShiftLeft(high, left)));
+    __m512i all = shifted(0, i, rest);
+    for (uint32_t g = 1; g < count; ++g) all = _mm512_and_si512(all, shifted(g, i, rest));
+    _mm512_mask_storeu_epi64(to + i, rest, all);
   }
 }
 
@@ -90,7 +96,7 @@ size_t ScanFlags(const uint64_t* flags, const uint64_t* notCanonical, uint32_t s
 #else
 // Without AVX-512 the forms are never chosen.
 bool LanesBuilt() { return false; }
-void CopyShifted(const uint64_t*, uint32_t, uint64_t*, uint32_t) { __builtin_trap(); }
+void CopyAndShifted(const uint64_t* const*, const uint32_t*, uint32_t, uint64_t*, uint32_t) { __builtin_trap(); }
 size_t ScanFlags(const uint64_t*, const uint64_t*, uint32_t, uint32_t, uint64_t, uint64_t*, bool*) {
   __builtin_trap();
 }

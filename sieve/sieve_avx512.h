@@ -15,9 +15,11 @@ namespace vantrel_kernels_sieve_avx512 {
 // enabled (then the functions below must not be called).
 bool LanesBuilt();
 
-// to[i] = from[i] >> shift | from[i + 1] << (64 - shift) for i < words, with
-// shift in 1..63; reads from[0..words].
-void CopyShifted(const uint64_t* from, uint32_t shift, uint64_t* to, uint32_t words);
+// to[i] = the AND over the patterns g < count of from[g][i] >> shift[g] |
+// from[g][i + 1] << (64 - shift[g]) for i < words (shift 0: from[g][i]
+// alone), with count >= 1 and shifts in 0..63; reads from[g][0..words].
+void CopyAndShifted(const uint64_t* const* from, const uint32_t* shift, uint32_t count, uint64_t* to,
+                    uint32_t words);
 
 // The set flags j in [start, end) of `flags`, in increasing order: k[i] gets
 // aligned + 8 * (j / 2) + 2 * (j % 2) for the i-th, canonical[i] whether bit j

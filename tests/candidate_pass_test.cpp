@@ -644,23 +644,43 @@ TEST(SieveAvx512, ScanFlagsEqualsTheFlagsOneByOne) {
   }
 }
 
-// The AVX-512 presieve copy against the word loop for every shift and for
+// The AVX-512 presieve copy against the word loop: one to many patterns,
+// each at its own shift (0 included, where the word is taken as it is), for
 // word counts around its eight-word steps; nothing past `words` is written.
-TEST(SieveAvx512, CopyShiftedEqualsTheWordLoop) {
+TEST(SieveAvx512, CopyAndShiftedEqualsTheWordLoop) {
   if (!Avx512ScanRuns()) GTEST_SKIP() << "this processor lacks AVX-512 F, BW or VBMI2 (or its OS their state)";
   std::mt19937_64 random(61);
-  std::vector<uint64_t> from(4000);
-  for (uint64_t& word : from) word = random();
+  constexpr uint32_t kPatterns = 12;
+  std::vector<std::vector<uint64_t>> patterns(kPatterns, std::vector<uint64_t>(4000));
+  for (std::vector<uint64_t>& pattern : patterns) {
+    // Dense words, so that an AND of many still leaves bits to compare.
+    for (uint64_t& word : pattern) word = random() | random() | random();
+  }
   constexpr uint64_t kSentinel = 0x0123456789abcdefu;
-  for (uint32_t words : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 3907u, 3999u}) {
-    for (uint32_t shift = 1; shift < 64; ++shift) {
-      SCOPED_TRACE(testing::Message() << "words=" << words << " shift=" << shift);
-      std::vector<uint64_t> to(words + 9, kSentinel);
-      vantrel_kernels_sieve_avx512::CopyShifted(from.data(), shift, to.data(), words);
-      for (uint32_t i = 0; i < words; ++i) {
-        ASSERT_EQ(to[i], (from[i] >> shift) | (from[i + 1] << (64 - shift))) << "word " << i;
+  for (uint32_t count : {1u, 2u, 5u, kPatterns}) {
+    for (uint32_t words : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 3907u, 3999u}) {
+      for (uint32_t round = 0; round < 64; ++round) {
+        const uint64_t* from[kPatterns];
+        uint32_t shift[kPatterns];
+        for (uint32_t g = 0; g < count; ++g) {
+          // Every shift for the first pattern, the others at random, and
+          // each pattern from its own offset.
+          shift[g] = g == 0 ? round : static_cast<uint32_t>(random() % 64);
+          from[g] = patterns[g].data() + (g == 0 ? 0 : random() % (4000 - words));
+        }
+        SCOPED_TRACE(testing::Message() << "count=" << count << " words=" << words << " first shift=" << round);
+        std::vector<uint64_t> to(words + 9, kSentinel);
+        vantrel_kernels_sieve_avx512::CopyAndShifted(from, shift, count, to.data(), words);
+        for (uint32_t i = 0; i < words; ++i) {
+          uint64_t expect = ~uint64_t{0};
+          for (uint32_t g = 0; g < count; ++g) {
+            const uint32_t s = shift[g];
+            expect &= s == 0 ? from[g][i] : (from[g][i] >> s) | (from[g][i + 1] << (64 - s));
+          }
+          ASSERT_EQ(to[i], expect) << "word " << i;
+        }
+        for (size_t i = words; i < to.size(); ++i) ASSERT_EQ(to[i], kSentinel) << "written past the end at " << i;
       }
-      for (size_t i = words; i < to.size(); ++i) ASSERT_EQ(to[i], kSentinel) << "written past the end at " << i;
     }
   }
 }

@@ -60,6 +60,13 @@ constexpr double kRestartShare = 0.1;
 // work ahead of the commit.
 constexpr size_t kRunsAheadPerThread = 4;
 
+// Passes made (their offsets worked out) whose windows are not all handed
+// out yet.  Making one takes a thread about 1.3 ms, longer than a whole pass
+// of a short sweep at small n takes, so one is made ahead of need while the
+// other threads sieve; only one thread makes a pass at a time, as the
+// offsets carry from one exponent to the next.
+constexpr size_t kPassesReadyAhead = 2;
+
 double ThreadProcessorSeconds() {
   struct timespec now;
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -96,7 +103,8 @@ class ThreadedSearch {
  private:
   void Work();
   bool Take(::Run& run);
-  bool MakeNextJob();
+  PassJob* NextJobWithWork(size_t& ready) const;         // under the lock
+  bool MakeNextJob(std::unique_lock<std::mutex>& lock);  // unlocks while it works
   void Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds, double restartSeconds,
                double windowSeconds);
   uint64_t ShortestRun() const;                               // under the lock
@@ -120,6 +128,8 @@ class ThreadedSearch {
   std::condition_variable resultReady_;  // the main thread waits for a window
   std::deque<std::unique_ptr<PassJob>> jobs_;  // uncommitted passes, in n order
   size_t runsAhead_ = 0;
+  bool making_ = false;  // a thread works out the next exponent's offsets
+  std::vector<std::vector<uint32_t>> spareOffsets_;  // of passes let go, for reuse
   double restartSeconds_ = 0.0;  // a sieve's restart and a window's work, as measured
   double windowSeconds_ = 0.0;
   std::atomic<bool> halt_{false};
@@ -139,36 +149,76 @@ void HaltFromExit() {
 
 // ---- the threads --------------------------------------------------------------
 
-bool ThreadedSearch::MakeNextJob() {
-  if (nextN_ > state_.nEnd) return false;
+// The offsets are worked out outside the lock, by one thread at a time
+// (making_), into state_.offsets: exponent after exponent, so that they
+// carry from one to the next.  Returns false when a stop came meanwhile.
+bool ThreadedSearch::MakeNextJob(std::unique_lock<std::mutex>& lock) {
   auto job = std::make_unique<PassJob>();
   job->n = static_cast<int32_t>(nextN_);
   job->first = firstJob_ ? firstK_ : state_.kStart;
-  firstJob_ = false;
   job->last = state_.kEnd;
   job->windows = PassSieve::WindowCount(job->first, job->last);
-  if (job->windows > 0) {
-    // Exponent after exponent, so the offsets carry from one to the next.
-    ComputeSieveOffsets(state_, job->n);
-    if (gStopSignal) return false;  // unfinished
-    job->offsets = state_.offsets;
+  std::vector<uint32_t> buffer;
+  if (job->windows > 0 && !spareOffsets_.empty()) {
+    buffer = std::move(spareOffsets_.back());
+    spareOffsets_.pop_back();
   }
-  jobs_.push_back(std::move(job));
-  ++nextN_;
-  resultReady_.notify_one();
-  return true;
+  making_ = true;
+  lock.unlock();
+  bool made = true;
+  if (job->windows > 0) {
+    try {
+      // Every offset is written afresh, so a let-go pass's vector serves.
+      state_.offsets.swap(buffer);
+      ComputeSieveOffsets(static_cast<SieveTables&>(state_), job->n, state_.nEnd, gStopSignal);
+      made = gStopSignal == 0;  // else unfinished
+      job->offsets.swap(state_.offsets);
+    } catch (const std::bad_alloc&) {
+      Fail("There is not enough memory for the sieve offsets.  Program terminated");
+      made = false;
+    }
+  }
+  lock.lock();
+  making_ = false;
+  if (made) {
+    jobs_.push_back(std::move(job));
+    firstJob_ = false;
+    ++nextN_;
+    resultReady_.notify_one();
+  }
+  workReady_.notify_all();
+  return made;
+}
+
+// The first pass with windows still to hand out, and how many passes have.
+PassJob* ThreadedSearch::NextJobWithWork(size_t& ready) const {
+  // Windows go out in n and k order, so the passes with windows left are
+  // the last ones made.
+  PassJob* next = nullptr;
+  ready = 0;
+  for (auto job = jobs_.rbegin(); job != jobs_.rend() && (*job)->handedOut < (*job)->windows; ++job) {
+    next = job->get();
+    ++ready;
+  }
+  return next;
 }
 
 bool ThreadedSearch::Take(::Run& run) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (halt_ || gStopSignal || failure_ != nullptr) return false;
-    if (runsAhead_ >= kRunsAheadPerThread * state_.threads) {
+    size_t ready = 0;
+    PassJob* job = NextJobWithWork(ready);
+    if (!making_ && nextN_ <= state_.nEnd && ready < kPassesReadyAhead) {
+      if (!MakeNextJob(lock)) return false;
+      continue;
+    }
+    if (runsAhead_ >= kRunsAheadPerThread * state_.threads || (job == nullptr && making_)) {
       workReady_.wait(lock);
       continue;
     }
-    PassJob* job = jobs_.empty() ? nullptr : jobs_.back().get();
-    if (job != nullptr && job->handedOut < job->windows) {
+    if (job == nullptr) return false;  // every window of the range is handed out
+    {
       const uint64_t left = job->windows - job->handedOut;
       const uint64_t share = (left + 3 * state_.threads - 1) / (3 * state_.threads);
       const uint64_t shortest = ShortestRun();
@@ -183,7 +233,6 @@ bool ThreadedSearch::Take(::Run& run) {
       ++runsAhead_;
       return true;
     }
-    if (!MakeNextJob()) return false;
   }
 }
 
@@ -213,7 +262,11 @@ void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& resul
 }
 
 void ThreadedSearch::EndRun(PassJob* job) {
-  if (--job->runsOpen == 0 && job->handedOut == job->windows) job->offsets = {};
+  if (--job->runsOpen == 0 && job->handedOut == job->windows) {
+    // Kept for the passes to come, no more than can be in use at once.
+    if (spareOffsets_.size() < state_.threads + kPassesReadyAhead) spareOffsets_.push_back(std::move(job->offsets));
+    job->offsets = {};
+  }
 }
 
 void ThreadedSearch::Fail(const char* message) {

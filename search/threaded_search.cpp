@@ -60,12 +60,18 @@ constexpr double kRestartShare = 0.1;
 // work ahead of the commit.
 constexpr size_t kRunsAheadPerThread = 4;
 
-// Passes made (their offsets worked out) whose windows are not all handed
-// out yet.  Making one takes a thread about 1.3 ms, longer than a whole pass
-// of a short sweep at small n takes, so one is made ahead of need while the
-// other threads sieve; only one thread makes a pass at a time, as the
-// offsets carry from one exponent to the next.
-constexpr size_t kPassesReadyAhead = 2;
+// An exponent's offsets take some 1.3 ms of one thread, about half of what
+// its whole pass takes in a sweep of short passes at small n; one after
+// another under one thread they would hold up the others.  So the table is
+// cut into parts, each with its own carry, and the threads work out the
+// parts as they come due: part j of exponent n once part j of n - 1 is
+// done, so that several exponents and parts are in work at once.  Parts are
+// at least kPartPrimesMin primes, cut at multiples of kPartAlign.
+constexpr size_t kOffsetPartsMax = 16;
+constexpr size_t kPartPrimesMin = 4096;
+constexpr size_t kPartAlign = 64;
+
+enum class PartState : uint8_t { kDue, kInWork, kDone };
 
 double ThreadProcessorSeconds() {
   struct timespec now;
@@ -81,10 +87,20 @@ struct PassJob {
   uint64_t windows = 0;
   std::deque<uint64_t> runEnds;  // the last window of each run handed out, in order
   std::vector<uint32_t> offsets;  // released once every run of the pass is done
+  std::vector<PartState> parts;   // of the offsets, per part of the table
+  size_t partsLeft = 0;           // not done: no window goes out before they are
   uint64_t handedOut = 0;         // windows handed to threads
   uint32_t runsOpen = 0;          // runs handed out and still worked on
   double wallStart = 0.0;         // when its first run began
   std::map<uint64_t, WindowResult> results;  // done and not yet committed
+};
+
+// A stretch of the filter primes, [from, from + tables.primes.size()), with
+// its own offsets and carry; only the thread working out its part of an
+// exponent touches it.
+struct OffsetPart {
+  SieveTables tables;
+  size_t from = 0;
 };
 
 struct Run {
@@ -103,8 +119,13 @@ class ThreadedSearch {
  private:
   void Work();
   bool Take(::Run& run);
-  PassJob* NextJobWithWork(size_t& ready) const;         // under the lock
-  bool MakeNextJob(std::unique_lock<std::mutex>& lock);  // unlocks while it works
+  void CutTable();  // before the threads start
+  // Under the lock; WorkOutPart lets it go while it works.
+  bool WantsJob() const;
+  void MakeNextJob();
+  bool ClaimPart(PassJob*& job, size_t& part);
+  bool WorkOutPart(std::unique_lock<std::mutex>& lock, PassJob* job, size_t part);
+  PassJob* NextJobWithWork() const;
   void Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds, double restartSeconds,
                double windowSeconds);
   uint64_t ShortestRun() const;                               // under the lock
@@ -128,7 +149,7 @@ class ThreadedSearch {
   std::condition_variable resultReady_;  // the main thread waits for a window
   std::deque<std::unique_ptr<PassJob>> jobs_;  // uncommitted passes, in n order
   size_t runsAhead_ = 0;
-  bool making_ = false;  // a thread works out the next exponent's offsets
+  std::vector<OffsetPart> parts_;
   std::vector<std::vector<uint32_t>> spareOffsets_;  // of passes let go, for reuse
   double restartSeconds_ = 0.0;  // a sieve's restart and a window's work, as measured
   double windowSeconds_ = 0.0;
@@ -149,75 +170,135 @@ void HaltFromExit() {
 
 // ---- the threads --------------------------------------------------------------
 
-// The offsets are worked out outside the lock, by one thread at a time
-// (making_), into state_.offsets: exponent after exponent, so that they
-// carry from one to the next.  Returns false when a stop came meanwhile.
-bool ThreadedSearch::MakeNextJob(std::unique_lock<std::mutex>& lock) {
+void ThreadedSearch::CutTable() {
+  const size_t count = state_.primes.size();
+  size_t parts = std::min<size_t>({state_.threads, kOffsetPartsMax, count / kPartPrimesMin});
+  parts = std::max<size_t>(parts, 1);
+  parts_.resize(parts);
+  for (size_t j = 0; j < parts; ++j) {
+    const size_t from = j == 0 ? 0 : count * j / parts / kPartAlign * kPartAlign;
+    const size_t to = j + 1 == parts ? count : count * (j + 1) / parts / kPartAlign * kPartAlign;
+    OffsetPart& part = parts_[j];
+    part.from = from;
+    part.tables.primes.assign(state_.primes.begin() + static_cast<ptrdiff_t>(from),
+                              state_.primes.begin() + static_cast<ptrdiff_t>(to));
+    // Its share of what the carry may keep ahead: the parts together keep
+    // what one carry over the whole table would.
+    part.tables.offsetAheadBytes =
+        static_cast<uint64_t>(static_cast<double>(state_.offsetAheadBytes) * static_cast<double>(to - from) /
+                              static_cast<double>(count));
+  }
+}
+
+// Passes are made (their offsets worked out) ahead of need while there are
+// fewer windows to hand out than two per thread, and fewer passes waiting
+// than threads: enough for every thread in a sweep of one-window passes,
+// one pass ahead in a range of long passes.
+bool ThreadedSearch::WantsJob() const {
+  if (nextN_ > state_.nEnd) return false;
+  size_t waiting = 0;
+  uint64_t windows = 0;
+  for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
+    if ((*job)->partsLeft == 0 && (*job)->handedOut == (*job)->windows) break;
+    ++waiting;
+    windows += (*job)->windows - (*job)->handedOut;
+  }
+  return waiting < state_.threads && windows < 2 * uint64_t{state_.threads};
+}
+
+void ThreadedSearch::MakeNextJob() {
   auto job = std::make_unique<PassJob>();
   job->n = static_cast<int32_t>(nextN_);
   job->first = firstJob_ ? firstK_ : state_.kStart;
+  firstJob_ = false;
   job->last = state_.kEnd;
   job->windows = PassSieve::WindowCount(job->first, job->last);
-  std::vector<uint32_t> buffer;
-  if (job->windows > 0 && !spareOffsets_.empty()) {
-    buffer = std::move(spareOffsets_.back());
-    spareOffsets_.pop_back();
-  }
-  making_ = true;
-  lock.unlock();
-  bool made = true;
+  // A pass with no windows needs no offsets; the parts start afresh after it.
+  job->parts.assign(parts_.size(), job->windows > 0 ? PartState::kDue : PartState::kDone);
+  job->partsLeft = job->windows > 0 ? parts_.size() : 0;
   if (job->windows > 0) {
-    try {
-      // Every offset is written afresh, so a let-go pass's vector serves.
-      state_.offsets.swap(buffer);
-      ComputeSieveOffsets(static_cast<SieveTables&>(state_), job->n, state_.nEnd, gStopSignal);
-      made = gStopSignal == 0;  // else unfinished
-      job->offsets.swap(state_.offsets);
-    } catch (const std::bad_alloc&) {
-      Fail("There is not enough memory for the sieve offsets.  Program terminated");
-      made = false;
+    if (!spareOffsets_.empty()) {
+      job->offsets = std::move(spareOffsets_.back());
+      spareOffsets_.pop_back();
     }
+    job->offsets.resize(state_.primes.size());
   }
-  lock.lock();
-  making_ = false;
-  if (made) {
-    jobs_.push_back(std::move(job));
-    firstJob_ = false;
-    ++nextN_;
-    resultReady_.notify_one();
-  }
-  workReady_.notify_all();
-  return made;
+  jobs_.push_back(std::move(job));
+  ++nextN_;
+  resultReady_.notify_one();
 }
 
-// The first pass with windows still to hand out, and how many passes have.
-PassJob* ThreadedSearch::NextJobWithWork(size_t& ready) const {
-  // Windows go out in n and k order, so the passes with windows left are
-  // the last ones made.
-  PassJob* next = nullptr;
-  ready = 0;
-  for (auto job = jobs_.rbegin(); job != jobs_.rend() && (*job)->handedOut < (*job)->windows; ++job) {
-    next = job->get();
-    ++ready;
+// A part due whose part of the exponent before is done, the earliest first.
+bool ThreadedSearch::ClaimPart(PassJob*& job, size_t& part) {
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    PassJob* candidate = jobs_[i].get();
+    if (candidate->partsLeft == 0) continue;
+    for (size_t j = 0; j < parts_.size(); ++j) {
+      if (candidate->parts[j] != PartState::kDue) continue;
+      if (i > 0 && jobs_[i - 1]->parts[j] != PartState::kDone) continue;
+      candidate->parts[j] = PartState::kInWork;
+      job = candidate;
+      part = j;
+      return true;
+    }
   }
-  return next;
+  return false;
+}
+
+bool ThreadedSearch::WorkOutPart(std::unique_lock<std::mutex>& lock, PassJob* job, size_t part) {
+  lock.unlock();
+  OffsetPart& own = parts_[part];
+  bool done = false;
+  try {
+    ComputeSieveOffsets(own.tables, job->n, state_.nEnd, gStopSignal);
+    done = gStopSignal == 0;  // else unfinished
+    // No other thread touches this stretch of the pass's offsets.
+    if (done) std::copy(own.tables.offsets.begin(), own.tables.offsets.end(), job->offsets.begin() + own.from);
+  } catch (const std::bad_alloc&) {
+    Fail("There is not enough memory for the sieve offsets.  Program terminated");
+  }
+  lock.lock();
+  if (!done) return false;
+  job->parts[part] = PartState::kDone;
+  --job->partsLeft;
+  // The pass's windows may go out, or the part of the next exponent is due.
+  workReady_.notify_all();
+  return true;
+}
+
+// The first pass whose offsets are there and whose windows are not all
+// handed out: windows go out in n and k order.
+PassJob* ThreadedSearch::NextJobWithWork() const {
+  for (const auto& job : jobs_) {
+    if (job->partsLeft > 0) return nullptr;
+    if (job->handedOut < job->windows) return job.get();
+  }
+  return nullptr;
 }
 
 bool ThreadedSearch::Take(::Run& run) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (halt_ || gStopSignal || failure_ != nullptr) return false;
-    size_t ready = 0;
-    PassJob* job = NextJobWithWork(ready);
-    if (!making_ && nextN_ <= state_.nEnd && ready < kPassesReadyAhead) {
-      if (!MakeNextJob(lock)) return false;
+    PassJob* job = nullptr;
+    size_t part = 0;
+    if (ClaimPart(job, part)) {
+      if (!WorkOutPart(lock, job, part)) return false;
       continue;
     }
-    if (runsAhead_ >= kRunsAheadPerThread * state_.threads || (job == nullptr && making_)) {
+    if (WantsJob()) {
+      MakeNextJob();
+      continue;
+    }
+    job = NextJobWithWork();
+    if (job == nullptr && nextN_ > state_.nEnd &&
+        std::none_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->partsLeft > 0; })) {
+      return false;  // every window of the range is handed out
+    }
+    if (job == nullptr || runsAhead_ >= kRunsAheadPerThread * state_.threads) {
       workReady_.wait(lock);
       continue;
     }
-    if (job == nullptr) return false;  // every window of the range is handed out
     {
       const uint64_t left = job->windows - job->handedOut;
       const uint64_t share = (left + 3 * state_.threads - 1) / (3 * state_.threads);
@@ -263,8 +344,9 @@ void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& resul
 
 void ThreadedSearch::EndRun(PassJob* job) {
   if (--job->runsOpen == 0 && job->handedOut == job->windows) {
-    // Kept for the passes to come, no more than can be in use at once.
-    if (spareOffsets_.size() < state_.threads + kPassesReadyAhead) spareOffsets_.push_back(std::move(job->offsets));
+    // Kept for the passes to come, no more than can be in use at once: a
+    // pass per thread being sieved and one per thread waiting.
+    if (spareOffsets_.size() < 2 * size_t{state_.threads}) spareOffsets_.push_back(std::move(job->offsets));
     job->offsets = {};
   }
 }
@@ -406,6 +488,7 @@ void ThreadedSearch::Run() {
   sigemptyset(&blocked);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  CutTable();
   for (uint32_t i = 0; i < state_.threads; ++i) threads_.emplace_back([this] { Work(); });
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 

@@ -64,8 +64,8 @@ speedup() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 for entry in "${entries[@]}"; do
   name="${entry%%:*}"
   case "$name" in
-    61) nStart=61; nEnd=61; kEnd=5000000000 ;;     # about 8 s on one thread
-    521) nStart=521; nEnd=521; kEnd=100000000 ;;   # about 55 s on one thread
+    61) nStart=61; nEnd=61; kEnd=5000000000 ;;     # about 7 s on one thread
+    521) nStart=521; nEnd=521; kEnd=300000000 ;;   # about 13 s on one thread
     sweep) nStart=5; nEnd=1000; kEnd=100000 ;;     # about 20 s on one thread
     *) echo "unknown entry $entry" >&2; exit 2 ;;
   esac

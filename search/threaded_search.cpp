@@ -3,7 +3,8 @@
 // a pass in order (a run sieves from a fresh start, so it is several windows
 // long), or a whole pass when it has only a few windows, and work out each
 // window's results: the sieve's survivors tested as a group, their figures
-// and divisors collected, nothing printed or written.  The main thread
+// and divisors collected, nothing printed or written.  Between runs they
+// work out the offsets of the passes to come, a part of the table each.  The main thread
 // commits the windows in k order and the passes in n order through the same
 // calls as a one-thread run, so every line, file and record comes out the
 // same.

@@ -58,10 +58,11 @@ constexpr uint64_t kRunWindowsMax = 256;
 constexpr double kRestartShare = 0.1;
 
 // Runs handed out and not yet committed, per thread: how far the threads may
-// work ahead of the commit.  The main thread writes a pass's record durably
-// (an fsync, 0.5 ms on the build machine and now and then 45 ms), so in a
-// sweep of short passes it falls behind for a while and the threads must be
-// able to carry on meanwhile; what waits costs a few dozen bytes a window.
+// work ahead of the commit.  The main thread syncs the record and the
+// checkpoint now and then (an fsync, up to some 15 ms on the build machine),
+// so in a sweep of short passes it falls behind for a while and the threads
+// must be able to carry on meanwhile; what waits costs a few dozen bytes a
+// window.
 constexpr size_t kRunsAheadPerThread = 16;
 
 // An exponent's offsets take some 1.3 ms of one thread, about half of what

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Runs vantrel on one thread and on N threads alternately over the same
-# ranges in scratch directories and prints each run's k per second of wall
-# clock (the whole run), then the medians and the speed-up of each N over one
-# thread.  On a machine shared with other work, say so beside the figures.
+# Runs vantrel on one thread, on N threads and as N independent one-thread
+# processes, alternately, in scratch directories, and prints each run's k per
+# second of wall clock (the whole run), then the medians and the speed-up of
+# each over one thread.  In the one-pass entries (61, 521) N threads get N
+# times the k range of one thread, so that each thread has a whole run's
+# work, and each of the N processes the range of one thread: the processes
+# are what this machine gives N independent runs at once (its shared caches,
+# memory and clock), the ceiling for the threads.  The sweep gives every run
+# the same range.  The load average is printed before and after each entry;
+# on a machine shared with other work, say so beside the figures.
 # Usage: bench/threads.sh [rounds] [threads...] [-- entries...]
 #   entries: 61, 521 and sweep (n = 5..1000, k 2..10^5); default all three.
+#   61:KEND or 521:KEND sets a one-pass entry's kEnd for one thread.
 #   BASELINE=program adds a one-thread run of another build to each round.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,50 +29,83 @@ program="$root/build/apps/vantrel"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-threads-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# The k of the range per wall second for one run: program, threads ("" for
-# none given), nStart, nEnd, kEnd.
-rate() {
-  local bin="$1" threads="$2" nStart="$3" nEnd="$4" kEnd="$5" dir start end
+# Starts one run in a fresh directory: program, threads ("" for none given),
+# nStart, nEnd, kEnd.
+start_run() {
+  local bin="$1" threads="$2" nStart="$3" nEnd="$4" kEnd="$5" dir
   dir="$(mktemp -d "$work/run-XXXXXX")"
   printf 'kStart=2\nkEnd=%s\nnStart=%s\nnEnd=%s\n' "$kEnd" "$nStart" "$nEnd" > "$dir/zemrak.ini"
-  start=$(date +%s%N)
-  if [ -n "$threads" ]; then (cd "$dir" && "$bin" -t "$threads" > console.txt); else (cd "$dir" && "$bin" > console.txt); fi
-  end=$(date +%s%N)
-  awk -v k="$((kEnd - 1))" -v passes="$((nEnd - nStart + 1))" -v ns="$((end - start))" \
-    'BEGIN { printf "%.0f\n", k * passes / (ns / 1e9) }'
-  rm -rf "$dir"
+  local options=()
+  [ -z "$threads" ] || options=(-t "$threads")
+  ( (cd "$dir" && "$bin" "${options[@]}" > console.txt) || { echo "a run failed: $dir" >&2; exit 1; }
+    rm -rf "$dir" ) &
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The k of the range per wall second of copies runs at once: copies,
+# program, threads, nStart, nEnd, kEnd.
+rate() {
+  local copies="$1" bin="$2" threads="$3" nStart="$4" nEnd="$5" kEnd="$6" start end i
+  start=$(date +%s%N)
+  local pids=()
+  for i in $(seq 1 "$copies"); do
+    start_run "$bin" "$threads" "$nStart" "$nEnd" "$kEnd"
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i"; done
+  end=$(date +%s%N)
+  awk -v k="$((kEnd - 1))" -v passes="$((nEnd - nStart + 1))" -v copies="$copies" -v ns="$((end - start))" \
+    'BEGIN { printf "%.0f\n", copies * k * passes / (ns / 1e9) }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+load() { cut -d ' ' -f 1-3 /proc/loadavg; }
+speedup() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 
 for entry in "${entries[@]}"; do
-  case "$entry" in
-    61) nStart=61; nEnd=61; kEnd=5000000000 ;;     # about 15 s on one thread
-    521) nStart=521; nEnd=521; kEnd=100000000 ;;   # about 27 s on one thread
-    sweep) nStart=5; nEnd=1000; kEnd=100000 ;;     # about 170 s on one thread
+  name="${entry%%:*}"
+  case "$name" in
+    61) nStart=61; nEnd=61; kEnd=5000000000 ;;     # about 7 s on one thread
+    521) nStart=521; nEnd=521; kEnd=300000000 ;;   # about 13 s on one thread
+    sweep) nStart=5; nEnd=1000; kEnd=100000 ;;     # about 20 s on one thread
     *) echo "unknown entry $entry" >&2; exit 2 ;;
   esac
+  if [ "$entry" != "$name" ]; then
+    [ "$name" != sweep ] || { echo "the sweep's range is fixed" >&2; exit 2; }
+    kEnd="${entry#*:}"
+  fi
+  onePass=$([ "$name" = sweep ] && echo false || echo true)
+  echo "$name: k 2..$kEnd for one thread, load average $(load) before"
   : > "$work/one.txt"; : > "$work/base.txt"
-  for t in "${counts[@]}"; do : > "$work/t$t.txt"; done
+  for t in "${counts[@]}"; do : > "$work/t$t.txt"; : > "$work/p$t.txt"; done
   for round in $(seq 1 "$rounds"); do
-    line="$entry round $round: 1 thread $(rate "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/one.txt")"
+    line="$name round $round: 1 thread $(rate 1 "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/one.txt")"
     if [ -n "${BASELINE:-}" ]; then
-      line="$line, baseline $(rate "$BASELINE" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/base.txt")"
+      line="$line, baseline $(rate 1 "$BASELINE" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/base.txt")"
     fi
     for t in "${counts[@]}"; do
-      line="$line, $t threads $(rate "$program" "$t" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/t$t.txt")"
+      threadsEnd="$kEnd"
+      if [ "$onePass" = true ]; then
+        threadsEnd=$((t * (kEnd - 1) + 1))  # t times the k of one thread
+        line="$line, $t procs $(rate "$t" "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/p$t.txt")"
+      fi
+      line="$line, $t threads $(rate 1 "$program" "$t" "$nStart" "$nEnd" "$threadsEnd" | tee -a "$work/t$t.txt")"
     done
     echo "$line k/s"
   done
   one="$(median < "$work/one.txt")"
-  line="$entry median: 1 thread $one"
+  line="$name median: 1 thread $one"
   if [ -n "${BASELINE:-}" ]; then
     base="$(median < "$work/base.txt")"
     line="$line, baseline $base ($(awk -v a="$one" -v b="$base" 'BEGIN { printf "%+.1f%%", 100 * (a / b - 1) }'))"
   fi
   for t in "${counts[@]}"; do
+    if [ "$onePass" = true ]; then
+      m="$(median < "$work/p$t.txt")"
+      line="$line, $t procs $m ($(speedup "$m" "$one"))"
+    fi
     m="$(median < "$work/t$t.txt")"
-    line="$line, $t threads $m ($(awk -v a="$m" -v b="$one" 'BEGIN { printf "%.2fx", a / b }'))"
+    line="$line, $t threads $m ($(speedup "$m" "$one"))"
   done
   echo "$line k/s"
+  echo "$name: load average $(load) after"
 done

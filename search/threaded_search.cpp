@@ -3,7 +3,8 @@
 // a pass in order (a run sieves from a fresh start, so it is several windows
 // long), or a whole pass when it has only a few windows, and work out each
 // window's results: the sieve's survivors tested as a group, their figures
-// and divisors collected, nothing printed or written.  The main thread
+// and divisors collected, nothing printed or written.  Between runs they
+// work out the offsets of the passes to come, a part of the table each.  The main thread
 // commits the windows in k order and the passes in n order through the same
 // calls as a one-thread run, so every line, file and record comes out the
 // same.
@@ -57,8 +58,25 @@ constexpr uint64_t kRunWindowsMax = 256;
 constexpr double kRestartShare = 0.1;
 
 // Runs handed out and not yet committed, per thread: how far the threads may
-// work ahead of the commit.
-constexpr size_t kRunsAheadPerThread = 4;
+// work ahead of the commit.  The main thread syncs the record and the
+// checkpoint now and then (an fsync, up to some 15 ms on the build machine),
+// so in a sweep of short passes it falls behind for a while and the threads
+// must be able to carry on meanwhile; what waits costs a few dozen bytes a
+// window.
+constexpr size_t kRunsAheadPerThread = 16;
+
+// An exponent's offsets take some 1.3 ms of one thread, about half of what
+// its whole pass takes in a sweep of short passes at small n; one after
+// another under one thread they would hold up the others.  So the table is
+// cut into parts, each with its own carry, and the threads work out the
+// parts as they come due: part j of exponent n once part j of n - 1 is
+// done, so that several exponents and parts are in work at once.  Parts are
+// at least kPartPrimesMin primes, cut at multiples of kPartAlign.
+constexpr size_t kOffsetPartsMax = 16;
+constexpr size_t kPartPrimesMin = 4096;
+constexpr size_t kPartAlign = 64;
+
+enum class PartState : uint8_t { kDue, kInWork, kDone };
 
 double ThreadProcessorSeconds() {
   struct timespec now;
@@ -74,10 +92,20 @@ struct PassJob {
   uint64_t windows = 0;
   std::deque<uint64_t> runEnds;  // the last window of each run handed out, in order
   std::vector<uint32_t> offsets;  // released once every run of the pass is done
+  std::vector<PartState> parts;   // of the offsets, per part of the table
+  size_t partsLeft = 0;           // not done: no window goes out before they are
   uint64_t handedOut = 0;         // windows handed to threads
   uint32_t runsOpen = 0;          // runs handed out and still worked on
   double wallStart = 0.0;         // when its first run began
   std::map<uint64_t, WindowResult> results;  // done and not yet committed
+};
+
+// A stretch of the filter primes, [from, from + tables.primes.size()), with
+// its own offsets and carry; only the thread working out its part of an
+// exponent touches it.
+struct OffsetPart {
+  SieveTables tables;
+  size_t from = 0;
 };
 
 struct Run {
@@ -96,7 +124,13 @@ class ThreadedSearch {
  private:
   void Work();
   bool Take(::Run& run);
-  bool MakeNextJob();
+  void CutTable();  // before the threads start
+  // Under the lock; WorkOutPart lets it go while it works.
+  bool WantsJob() const;
+  void MakeNextJob();
+  bool ClaimPart(PassJob*& job, size_t& part);
+  bool WorkOutPart(std::unique_lock<std::mutex>& lock, PassJob* job, size_t part);
+  PassJob* NextJobWithWork() const;
   void Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds, double restartSeconds,
                double windowSeconds);
   uint64_t ShortestRun() const;                               // under the lock
@@ -120,6 +154,8 @@ class ThreadedSearch {
   std::condition_variable resultReady_;  // the main thread waits for a window
   std::deque<std::unique_ptr<PassJob>> jobs_;  // uncommitted passes, in n order
   size_t runsAhead_ = 0;
+  std::vector<OffsetPart> parts_;
+  std::vector<std::vector<uint32_t>> spareOffsets_;  // of passes let go, for reuse
   double restartSeconds_ = 0.0;  // a sieve's restart and a window's work, as measured
   double windowSeconds_ = 0.0;
   std::atomic<bool> halt_{false};
@@ -139,36 +175,136 @@ void HaltFromExit() {
 
 // ---- the threads --------------------------------------------------------------
 
-bool ThreadedSearch::MakeNextJob() {
+void ThreadedSearch::CutTable() {
+  const size_t count = state_.primes.size();
+  size_t parts = std::min<size_t>({state_.threads, kOffsetPartsMax, count / kPartPrimesMin});
+  parts = std::max<size_t>(parts, 1);
+  parts_.resize(parts);
+  for (size_t j = 0; j < parts; ++j) {
+    const size_t from = j == 0 ? 0 : count * j / parts / kPartAlign * kPartAlign;
+    const size_t to = j + 1 == parts ? count : count * (j + 1) / parts / kPartAlign * kPartAlign;
+    OffsetPart& part = parts_[j];
+    part.from = from;
+    part.tables.primes.assign(state_.primes.begin() + static_cast<ptrdiff_t>(from),
+                              state_.primes.begin() + static_cast<ptrdiff_t>(to));
+    // Its share of what the carry may keep ahead: the parts together keep
+    // what one carry over the whole table would.
+    part.tables.offsetAheadBytes =
+        static_cast<uint64_t>(static_cast<double>(state_.offsetAheadBytes) * static_cast<double>(to - from) /
+                              static_cast<double>(count));
+  }
+}
+
+// Passes are made (their offsets worked out) ahead of need while there are
+// fewer windows to hand out than two per thread, and fewer passes waiting
+// than threads: enough for every thread in a sweep of one-window passes,
+// one pass ahead in a range of long passes.
+bool ThreadedSearch::WantsJob() const {
   if (nextN_ > state_.nEnd) return false;
+  size_t waiting = 0;
+  uint64_t windows = 0;
+  for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
+    if ((*job)->partsLeft == 0 && (*job)->handedOut == (*job)->windows) break;
+    ++waiting;
+    windows += (*job)->windows - (*job)->handedOut;
+  }
+  return waiting < state_.threads && windows < 2 * uint64_t{state_.threads};
+}
+
+void ThreadedSearch::MakeNextJob() {
   auto job = std::make_unique<PassJob>();
   job->n = static_cast<int32_t>(nextN_);
   job->first = firstJob_ ? firstK_ : state_.kStart;
   firstJob_ = false;
   job->last = state_.kEnd;
   job->windows = PassSieve::WindowCount(job->first, job->last);
+  // A pass with no windows needs no offsets; the parts start afresh after it.
+  job->parts.assign(parts_.size(), job->windows > 0 ? PartState::kDue : PartState::kDone);
+  job->partsLeft = job->windows > 0 ? parts_.size() : 0;
   if (job->windows > 0) {
-    // Exponent after exponent, so the offsets carry from one to the next.
-    ComputeSieveOffsets(state_, job->n);
-    if (gStopSignal) return false;  // unfinished
-    job->offsets = state_.offsets;
+    if (!spareOffsets_.empty()) {
+      job->offsets = std::move(spareOffsets_.back());
+      spareOffsets_.pop_back();
+    }
+    job->offsets.resize(state_.primes.size());
   }
   jobs_.push_back(std::move(job));
   ++nextN_;
   resultReady_.notify_one();
+}
+
+// A part due whose part of the exponent before is done, the earliest first.
+bool ThreadedSearch::ClaimPart(PassJob*& job, size_t& part) {
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    PassJob* candidate = jobs_[i].get();
+    if (candidate->partsLeft == 0) continue;
+    for (size_t j = 0; j < parts_.size(); ++j) {
+      if (candidate->parts[j] != PartState::kDue) continue;
+      if (i > 0 && jobs_[i - 1]->parts[j] != PartState::kDone) continue;
+      candidate->parts[j] = PartState::kInWork;
+      job = candidate;
+      part = j;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ThreadedSearch::WorkOutPart(std::unique_lock<std::mutex>& lock, PassJob* job, size_t part) {
+  lock.unlock();
+  OffsetPart& own = parts_[part];
+  bool done = false;
+  try {
+    ComputeSieveOffsets(own.tables, job->n, state_.nEnd, gStopSignal);
+    done = gStopSignal == 0;  // else unfinished
+    // No other thread touches this stretch of the pass's offsets.
+    if (done) std::copy(own.tables.offsets.begin(), own.tables.offsets.end(), job->offsets.begin() + own.from);
+  } catch (const std::bad_alloc&) {
+    Fail("There is not enough memory for the sieve offsets.  Program terminated");
+  }
+  lock.lock();
+  if (!done) return false;
+  job->parts[part] = PartState::kDone;
+  --job->partsLeft;
+  // The pass's windows may go out, or the part of the next exponent is due.
+  workReady_.notify_all();
   return true;
+}
+
+// The first pass whose offsets are there and whose windows are not all
+// handed out: windows go out in n and k order.
+PassJob* ThreadedSearch::NextJobWithWork() const {
+  for (const auto& job : jobs_) {
+    if (job->partsLeft > 0) return nullptr;
+    if (job->handedOut < job->windows) return job.get();
+  }
+  return nullptr;
 }
 
 bool ThreadedSearch::Take(::Run& run) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (halt_ || gStopSignal || failure_ != nullptr) return false;
-    if (runsAhead_ >= kRunsAheadPerThread * state_.threads) {
+    PassJob* job = nullptr;
+    size_t part = 0;
+    if (ClaimPart(job, part)) {
+      if (!WorkOutPart(lock, job, part)) return false;
+      continue;
+    }
+    if (WantsJob()) {
+      MakeNextJob();
+      continue;
+    }
+    job = NextJobWithWork();
+    if (job == nullptr && nextN_ > state_.nEnd &&
+        std::none_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->partsLeft > 0; })) {
+      return false;  // every window of the range is handed out
+    }
+    if (job == nullptr || runsAhead_ >= kRunsAheadPerThread * state_.threads) {
       workReady_.wait(lock);
       continue;
     }
-    PassJob* job = jobs_.empty() ? nullptr : jobs_.back().get();
-    if (job != nullptr && job->handedOut < job->windows) {
+    {
       const uint64_t left = job->windows - job->handedOut;
       const uint64_t share = (left + 3 * state_.threads - 1) / (3 * state_.threads);
       const uint64_t shortest = ShortestRun();
@@ -183,7 +319,6 @@ bool ThreadedSearch::Take(::Run& run) {
       ++runsAhead_;
       return true;
     }
-    if (!MakeNextJob()) return false;
   }
 }
 
@@ -213,7 +348,12 @@ void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& resul
 }
 
 void ThreadedSearch::EndRun(PassJob* job) {
-  if (--job->runsOpen == 0 && job->handedOut == job->windows) job->offsets = {};
+  if (--job->runsOpen == 0 && job->handedOut == job->windows) {
+    // Kept for the passes to come, no more than can be in use at once: a
+    // pass per thread being sieved and one per thread waiting.
+    if (spareOffsets_.size() < 2 * size_t{state_.threads}) spareOffsets_.push_back(std::move(job->offsets));
+    job->offsets = {};
+  }
 }
 
 void ThreadedSearch::Fail(const char* message) {
@@ -353,6 +493,7 @@ void ThreadedSearch::Run() {
   sigemptyset(&blocked);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  CutTable();
   for (uint32_t i = 0; i < state_.threads; ++i) threads_.emplace_back([this] { Work(); });
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 

@@ -23,6 +23,9 @@ struct SieveTables {
   std::vector<uint32_t> primes;
   std::vector<uint32_t> offsets;
   OffsetCarry offsetCarry;
+  // The most the carry keeps of offsets worked out ahead.  A table cut in
+  // parts, each with its own carry, gives each part its share of this.
+  uint64_t offsetAheadBytes = uint64_t{32} << 20;
 };
 
 // Fills tables.primes with the first count odd primes (3, 5, 7, ...), sieved

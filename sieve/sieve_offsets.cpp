@@ -84,9 +84,8 @@ inline uint32_t DoubleMod(uint32_t g, uint32_t p) {
 constexpr size_t kPrimesBetweenStopChecks = 65536;
 
 // Exponents per batch: ahead holds batch - 1 rows of the table, at most
-// about 32 MB of them.
+// about tables.offsetAheadBytes of them.
 constexpr uint32_t kMaxBatch = 16;
-constexpr uint64_t kAheadBytes = uint64_t{32} << 20;
 
 static_assert(kMaxBatch <= 16, "the lanes hold 16 exponents per batch");
 
@@ -103,9 +102,9 @@ bool UseLanes() {
   return runs && !forcePortable;
 }
 
-uint32_t BatchFor(size_t count) {
+uint32_t BatchFor(size_t count, uint64_t aheadBytes) {
   if (count == 0) return 1;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(1 + kAheadBytes / (4 * count), 1, kMaxBatch));
+  return static_cast<uint32_t>(std::clamp<uint64_t>(1 + aheadBytes / (4 * count), 1, kMaxBatch));
 }
 
 // The batch for one prime: the products one after another.
@@ -241,7 +240,7 @@ bool WorkOutBatch(SieveTables& state, size_t from, size_t to, int64_t e, uint32_
 void RestartCarry(SieveTables& state, int64_t e, int64_t last, const std::atomic<int>& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const size_t count = state.primes.size();
-  carry.batch = BatchFor(count);
+  carry.batch = BatchFor(count, state.offsetAheadBytes);
   carry.powers.resize(count);
   size_t i = 0;
   if (UseLanes()) {

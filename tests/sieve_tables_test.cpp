@@ -261,6 +261,22 @@ TEST(SieveOffsets, CarriedOffsetsForTheLargestPrimesAndTinyTables) {
   }
 }
 
+// The carry keeps no more ahead than it is given room for (the threaded
+// search gives each part of a table cut in parts its share), and whatever
+// the batch that leaves, the offsets are the same: no room at all, a row
+// or three ahead, and more than the batch can use.
+TEST(SieveOffsets, TheRoomAheadSetsTheBatchNotTheOffsets) {
+  for (uint64_t rows : {0u, 1u, 3u, 100u}) {
+    SCOPED_TRACE(testing::Message() << rows << " rows of room");
+    SearchState state;
+    state.FilterPrimes = 20000;
+    BuildFilterPrimeTable(state);
+    state.offsetAheadBytes = rows * 4 * state.primes.size();
+    ExpectLiteralOffsets(state, ExponentsFrom(5, 60), 60);
+    EXPECT_LE(state.offsetCarry.ahead.size() * 4, state.offsetAheadBytes);
+    EXPECT_EQ(state.offsetCarry.batch, std::min<uint64_t>(rows + 1, 16));
+  }
+}
 
 // Without the vector lanes (groups of four primes in lockstep, the rest of a
 // slice prime by prime) and in them the offsets are the same: each path

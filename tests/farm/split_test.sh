@@ -124,15 +124,21 @@ Expect "tiny chunks: made all the same" 50 "$(ChunkCount "$scratch/tiny")"
 unset VANTREL_PROGRAM
 # With the whole default table, each pass of a chunk sets up every filter
 # prime below its k: chunks of 4*10^7 k over n = 5..64 spend about a sixth of
-# their time so.  Measured at k = 2, where no prime strikes, it looked like 3 %.
-if [ -x "$VF_BUILD/apps/vantrel" ]; then
-  VANTREL_PROGRAM="$VF_BUILD/apps/vantrel"
-  export VANTREL_PROGRAM
-  Capture "$VF_FARM" split --chunks 2 "$scratch/table" 2 80000001 5 64
-  Expect "the table's set-up: status" 0 "$status"
-  ExpectContains "the table's set-up counts as start-up" "of its time on start-up" "$out"
-  unset VANTREL_PROGRAM
-fi
+# their time so, but measured at k = 2, where no prime strikes, it looked like
+# 3 %.  The calibration's runs must start halfway through the range: a program
+# in between notes where each run starts.
+# shellcheck disable=SC2016  # the $@ of the program written
+printf '#!/bin/sh\nsed -n "s/^kStart=//p" zemrak.ini >>"%s"\nexec "%s" "$@"\n' \
+  "$scratch/calibration-starts" "$VF_BASIC" >"$scratch/noting-program"
+chmod +x "$scratch/noting-program"
+VANTREL_PROGRAM="$scratch/noting-program"
+export VANTREL_PROGRAM
+Capture "$VF_FARM" split --chunks 2 "$scratch/table" 2 80000001 5 64
+Expect "the table's set-up: status" 0 "$status"
+Expect "the calibration ran" 1 "$([ -s "$scratch/calibration-starts" ] && echo 1)"
+Expect "every calibration run starts halfway through the range" "40000002" \
+  "$(sort -u "$scratch/calibration-starts" | tr '\n' ' ' | sed 's/ $//')"
+unset VANTREL_PROGRAM
 
 # Bad requests: status, a word of the message, and no farm left behind.
 index=0

@@ -95,19 +95,23 @@ double WallClockSeconds();
 // without figures, or with unusable ones, is flagged).
 void StartPassRecord(SearchState& state);
 
+// Folds the candidate held apart, if any, into the figures.
+inline void FoldPendingCandidate(PassRecord& record) {
+  if (!record.pending) return;
+  ++record.tested;
+  record.canonical += record.pendingCanonical;
+  record.checksum += record.pendingCanonical ? record.pendingMix : 0;
+  if (record.pendingDivisor) record.divisors.push_back(record.pendingK);
+  if (record.pendingCanonical && record.pendingMix < kWitnessLimit) record.witnesses.push_back(record.pendingK);
+}
+
 // Folds a finished candidate into the figures: canonical says whether its q
 // has no factor among the filter primes, residueLow is the low 64 bits of
 // 2^(2^n) mod q, divisor whether q divides.  Plain and allocation-free but
 // for a divisor or a witness.
 inline void FoldCandidate(PassRecord& record, uint64_t k, bool canonical, uint64_t residueLow,
                           bool divisor) {
-  if (record.pending) {
-    ++record.tested;
-    record.canonical += record.pendingCanonical;
-    record.checksum += record.pendingCanonical ? record.pendingMix : 0;
-    if (record.pendingDivisor) record.divisors.push_back(record.pendingK);
-    if (record.pendingCanonical && record.pendingMix < kWitnessLimit) record.witnesses.push_back(record.pendingK);
-  }
+  FoldPendingCandidate(record);
   record.pending = true;
   record.pendingCanonical = canonical;
   record.pendingDivisor = divisor;
@@ -154,13 +158,7 @@ inline void AddToCandidateRuns(std::vector<CandidateRun>& runs, uint64_t k, bool
 // candidates in turn.
 inline void FoldCandidateRun(PassRecord& record, const CandidateRun& run) {
   if (run.count == 0) return;
-  if (record.pending) {
-    ++record.tested;
-    record.canonical += record.pendingCanonical;
-    record.checksum += record.pendingCanonical ? record.pendingMix : 0;
-    if (record.pendingDivisor) record.divisors.push_back(record.pendingK);
-    if (record.pendingCanonical && record.pendingMix < kWitnessLimit) record.witnesses.push_back(record.pendingK);
-  }
+  FoldPendingCandidate(record);
   record.tested += run.count - 1;
   record.canonical += run.canonicalBeforeLast;
   record.checksum += run.checksumBeforeLast;

@@ -141,6 +141,7 @@ class ThreadedSearch {
   PassJob& WaitForJob(int32_t n);
   WindowResult WaitForResult(PassJob& job, uint64_t window);
   void WaitABit(std::unique_lock<std::mutex>& lock);
+  void EndOnFailureOrStop(std::unique_lock<std::mutex>& lock);
   [[noreturn]] void StopAfterSignal();
   void CommitRunEnd(PassJob& job, uint64_t window);
 
@@ -428,16 +429,20 @@ void ThreadedSearch::WaitABit(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+// The main thread, waiting: a worker's failure or a stop signal ends the run.
+void ThreadedSearch::EndOnFailureOrStop(std::unique_lock<std::mutex>& lock) {
+  if (failure_ == nullptr && !gStopSignal) return;
+  const char* failure = failure_;
+  lock.unlock();
+  if (failure != nullptr) StopRun(failure);
+  StopAfterSignal();
+}
+
 PassJob& ThreadedSearch::WaitForJob(int32_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (!jobs_.empty() && jobs_.front()->n == n) return *jobs_.front();
-    if (failure_ != nullptr || gStopSignal) {
-      const char* failure = failure_;
-      lock.unlock();
-      if (failure != nullptr) StopRun(failure);
-      StopAfterSignal();
-    }
+    EndOnFailureOrStop(lock);
     WaitABit(lock);
   }
 }
@@ -451,12 +456,7 @@ WindowResult ThreadedSearch::WaitForResult(PassJob& job, uint64_t window) {
       job.results.erase(found);
       return result;
     }
-    if (failure_ != nullptr || gStopSignal) {
-      const char* failure = failure_;
-      lock.unlock();
-      if (failure != nullptr) StopRun(failure);
-      StopAfterSignal();
-    }
+    EndOnFailureOrStop(lock);
     WaitABit(lock);
   }
 }

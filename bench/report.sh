@@ -11,6 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 doc="${VANTREL_DOC:-$root/doc}"  # another folder of the two files, for the tests
 results="$doc/performance-results.txt"
 page="$doc/performance.md"
+readme="${VANTREL_README:-$root/README.md}"  # its short table of ratios
 
 if [ "${1:-}" = "--measure" ]; then
   pairs="${2:-3}"
@@ -66,13 +67,36 @@ generated="$(
   echo "$end"
 )"
 
-[ -f "$page" ] && grep -qxF "$start" "$page" || { echo "$page has no line: $start" >&2; exit 1; }
-printf '%s\n' "$generated" >"$page.table"
-awk -v start="$start" -v end="$end" -v file="$page.table" '
-  BEGIN { while ((getline line < file) > 0) text = text line "\n" }
-  $0 == start { printf "%s", text; skip = 1; next }
-  $0 == end { skip = 0; next }
-  !skip' "$page" >"$page.new"
-mv "$page.new" "$page"
-rm -f "$page.table"
-echo "$page: tables regenerated from $results"
+# The README's short table: the ratios alone, from the same medians.
+ratios="$(awk '$2 == "median" { printf "| %s | %s |\n", ($1 == "sweep" ? "5.. (sweep)" : $1), $7 }' "$results")"
+readmeStart="<!-- The table below is made by bench/report.sh from doc/performance-results.txt. -->"
+readmeEnd="<!-- end of the table made by bench/report.sh -->"
+readmeGenerated="$(
+  echo "$readmeStart"
+  echo
+  echo "| n | \`vantrel\` ÷ \`vantrel-basic\` |"
+  echo "|---|---|"
+  printf '%s\n' "$ratios"
+  echo
+  echo "Medians of alternating pairs (\`$(Header command)\`), k per second of the"
+  echo "rate lines, revision $(Header revision), $(Header date)."
+  echo
+  echo "$readmeEnd"
+)"
+
+# Puts text in place of the lines from the start marker to the end marker.
+Replace() {
+  local file="$1" from="$2" to="$3" text="$4"
+  [ -f "$file" ] && grep -qxF "$from" "$file" || { echo "$file has no line: $from" >&2; exit 1; }
+  printf '%s\n' "$text" >"$file.table"
+  awk -v start="$from" -v end="$to" -v file="$file.table" '
+    BEGIN { while ((getline line < file) > 0) text = text line "\n" }
+    $0 == start { printf "%s", text; skip = 1; next }
+    $0 == end { skip = 0; next }
+    !skip' "$file" >"$file.new"
+  mv "$file.new" "$file"
+  rm -f "$file.table"
+}
+Replace "$page" "$start" "$end" "$generated"
+Replace "$readme" "$readmeStart" "$readmeEnd" "$readmeGenerated"
+echo "$page, $readme: tables regenerated from $results"

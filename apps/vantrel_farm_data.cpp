@@ -17,7 +17,9 @@
 #include "search_state.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,11 +113,19 @@ int CheckRange(const char* mode, const std::string& rangePath, const std::string
   return 0;
 }
 
+// The lines of a regular file.  Anything else is read as empty: opened
+// without waiting, so a FIFO planted in a farm never holds the reader.
 std::vector<std::string> ReadLines(const std::string& path, bool* exists = nullptr) {
   std::vector<std::string> lines;
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (exists != nullptr) *exists = file != nullptr;
-  if (file == nullptr) return lines;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (exists != nullptr) *exists = fd >= 0;
+  if (fd < 0) return lines;
+  struct stat st;
+  FILE* file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "r") : nullptr;
+  if (file == nullptr) {
+    ::close(fd);
+    return lines;
+  }
   std::string line;
   char buffer[65536];
   size_t got;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Chunk folders with links, FIFOs and folders where the task and the program
-# expect their files: status reads none of them, each task names its chunk
+# expect their files, a FIFO as a lock's owner line: status reads none of them, each task names its chunk
 # and sets the file aside, every chunk finishes and nothing outside the farm
 # changes.
 # shellcheck source-path=SCRIPTDIR
@@ -39,6 +39,12 @@ TABLE
 cp "$farm/chunk-0006/range.ini" "$outside.ini"
 ln -sf "$outside.ini" "$farm/chunk-0006/zemrak.ini"
 cp "$outside.ini" "$scratch/outside.ini.before"
+
+# A lock left behind by a task killed long ago, whose owner line is a FIFO:
+# status and run must not read it, and the run takes the stale lock over.
+mkdir "$farm/chunk-0005/running"
+mkfifo "$farm/chunk-0005/running/owner"
+touch -d '20 minutes ago' "$farm/chunk-0005/running"
 
 # A FIFO read would block: status and run are stopped after a generous time.
 Capture timeout 120 "$VF_FARM" status "$farm"

@@ -66,10 +66,13 @@ inline constexpr CpuLevel kCpuLevels[] = {
 
 // The sieve's pieces compiled apart, each used where the processor has every
 // feature its compile options enable (sieve/CMakeLists.txt): the offsets'
-// vector lanes, and the presieve copy and survivor scan in AVX-512.
+// vector lanes, the presieve copy and survivor scan in AVX-512, and a
+// pass's first strikes in AVX-512.
 inline constexpr uint32_t kOffsetLanesNeeds = kCpuAvx2 | kCpuOsAvx;
 inline constexpr uint32_t kSieveAvx512Needs =
     kCpuPopcnt | kCpuAvx2 | kCpuOsAvx | kCpuAvx512F | kCpuAvx512Bw | kCpuAvx512Vbmi2 | kCpuOsAvx512;
+inline constexpr uint32_t kFirstStrikesAvx512Needs =
+    kCpuAvx2 | kCpuOsAvx | kCpuAvx512F | kCpuAvx512Dq | kCpuAvx512Vl | kCpuOsAvx512;
 
 // The level of that id in kCpuLevels, or nullptr.
 const CpuLevel* FindCpuLevel(const char* id);

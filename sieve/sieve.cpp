@@ -10,6 +10,7 @@
 #include "sieve.h"
 
 #include "cpu_levels.h"
+#include "first_strikes.h"
 #include "sieve_avx512.h"
 
 #include <cstdint>
@@ -210,29 +211,6 @@ inline uint64_t Quotient(uint64_t a, uint64_t d, double inverse) {
   return q;
 }
 
-// p divides the candidates of the k = r (mod p), r its offset.  It strikes
-// them from m + p on, m being the multiple of p at or below first, so the
-// first k of a pass is never struck and a candidate equal to a filter prime
-// is still tested.  Below m + p the class holds one k at most: m + r.
-uint64_t UnstruckInClass(uint64_t first, uint32_t p, uint32_t offset, double inverse) {
-  return p * Quotient(first, p, inverse) + offset;
-}
-
-// The first even k that p strikes: m + p + r or, when that is odd, p higher.
-uint64_t FirstPosition(uint64_t unstruck, uint32_t p) {
-  const uint64_t pos = unstruck + p;
-  return pos + (pos & 1) * p;
-}
-
-// p strikes pos, pos + 2p, pos + 4p, ...; of these the first with k = c (mod 8)
-// is one of the first four, and from there the class is struck every 8p.
-// The step count s solves 2ps = c - pos (mod 8), i.e. s = p (c - pos) / 2
-// (mod 4), as p is its own inverse mod 4.
-uint64_t FirstInClass(uint64_t pos, uint32_t p, uint32_t c) {
-  const uint64_t half = ((c - pos) & 7) >> 1;
-  return pos + 2 * uint64_t{p} * ((p * half) & 3);
-}
-
 // The flag of k = 0 or 2 (mod 8), k >= aligned.  A first strike lies up to
 // 9p past the pass's first k, about 2.25p flags: beyond 32 bits once p is
 // above 1.9 * 10^9, so the index is kept in 64.
@@ -298,18 +276,88 @@ struct SievePassState {
 
 namespace {
 
+namespace strikes = vantrel_kernels_strikes_avx512;
+
+bool forcePortableStart = false;
+
+// Whether a pass's first strikes are worked out in AVX-512: asked of the
+// processor once.
+bool UseAvx512Start() {
+  static const bool runs =
+      strikes::LanesBuilt() && (ProbeCpuFeatures() & kFirstStrikesAvx512Needs) == kFirstStrikesAvx512Needs;
+  return runs && !forcePortableStart;
+}
+
+// The portable form of strikes::FirstStrikesOfBlock, for any even first:
+// the same values lane by lane, the masks built without a branch.
+// p divides the candidates of the k = r (mod p), r its offset.  It strikes
+// them from m + p on, m being the multiple of p at or below first, so the
+// first k of a pass is never struck and a candidate equal to a filter prime
+// is still tested.  Below m + p the class holds one k at most: m + r.  The
+// first even k it strikes is pos = m + p + r or, when that is odd, p higher;
+// of pos, pos + 2p, pos + 4p, ... the first with k = c (mod 8) is one of the
+// first four, and from there the class is struck every 8p.  The step count s
+// solves 2ps = c - pos (mod 8), i.e. s = p (c - pos) / 2 (mod 4), as p is its
+// own inverse mod 4.
+void FirstStrikesPortable(const uint32_t* primes, const uint32_t* offsets, uint32_t count, uint64_t first,
+                          uint64_t span, uint64_t noteFrom, strikes::FirstStrikes& out) {
+  const bool exact = first < (uint64_t{1} << 52);
+  const double firstD = static_cast<double>(first);
+  uint64_t note = 0, strike = 0;
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint64_t p = primes[j], r = offsets[j];
+    int64_t f;
+    if (exact) {
+      // Within one of first / p; one step either way corrects it.
+      const uint64_t q = static_cast<uint64_t>(firstD * (1.0 / static_cast<double>(p)));
+      f = static_cast<int64_t>(first - q * p);
+      f += static_cast<int64_t>(p & (0 - static_cast<uint64_t>(f < 0)));
+      f -= static_cast<int64_t>(p & (0 - static_cast<uint64_t>(f >= static_cast<int64_t>(p))));
+    } else {
+      f = static_cast<int64_t>(first % p);
+    }
+    const int64_t unstruck = static_cast<int64_t>(r) - f;
+    uint64_t pos = static_cast<uint64_t>(unstruck) + p;
+    pos += p & (0 - ((first + pos) & 1));
+    const uint64_t back = 0 - (first + pos);
+    const uint64_t at0 = pos + 2 * p * ((p * ((back & 7) >> 1)) & 3);
+    const uint64_t at2 = pos + 2 * p * ((p * (((back + 2) & 7) >> 1)) & 3);
+    out.unstruck[j] = unstruck;
+    out.at0[j] = at0;
+    out.at2[j] = at2;
+    const uint64_t live = r != 0;
+    const uint64_t rel = static_cast<uint64_t>(unstruck);
+    note |= (live & (unstruck >= 0) & (rel >= noteFrom) & (rel <= span) & (((first + rel) & 5) == 0)) << j;
+    strike |= (live & (std::min(at0, at2) <= span)) << j;
+  }
+  out.note = note;
+  out.strike = strike;
+}
+
 // Whether k of a pass may carry the canonical flag although p divides its
 // candidate: only when the candidate is p itself.
 bool CandidateIsPrime(uint64_t k, int32_t n, uint32_t p) {
   return n >= 1 && n < 32 && k < p && k * ((uint64_t{1} << n) - 1) + 1 == p;
 }
 
+// Notes k, which p divides, as tested but not canonical when the pass from
+// window w0 hands it over.
+inline __attribute__((always_inline)) void NoteUnstruck(SievePassState& pass, uint64_t k, uint32_t p, int32_t n,
+                                                        uint64_t first, uint64_t last, uint64_t w0) {
+  if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, n, p)) return;
+  const uint64_t w = (k - first) / kWindowSpan;
+  if (w < w0) return;
+  if (pass.unstruck.size() <= w) pass.unstruck.resize(w + 1);
+  pass.unstruck[w].push_back(static_cast<uint32_t>(FlagIndex(k, (first + w * kWindowSpan) & ~uint64_t{7})));
+}
+
 // Sets the pass up to sieve from window w0 on: every prime's next strikes are
 // those a pass started at window 0 would have reached there.
 void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets,
                int32_t n, uint64_t first, uint64_t last, uint64_t w0) {
-  // A pass started again keeps its buffers and its ring's blocks: a thread
-  // that sieves run after run does not fault their pages in each time.
+  // A pass started again keeps its buffers, its ring's blocks and its lists
+  // of unstruck k: a thread that sieves run after run does not fault their
+  // pages in each time.
   pass.first = first;
   pass.presieveCount = 0;
   pass.patternCount = 0;
@@ -317,7 +365,7 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   pass.presieveAt.clear();
   pass.smallPrimes.clear();
   pass.smallNext.clear();
-  pass.unstruck.clear();
+  for (std::vector<uint32_t>& list : pass.unstruck) list.clear();
   pass.flags.assign(kFlagWords, 0);
   pass.unstruckBits.assign(kFlagWords, 0);
   pass.avx512 = UseAvx512Scan();
@@ -341,14 +389,6 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   size_t presieveEnd = 0;
   while (presieveEnd < primes.size() && primes[presieveEnd] <= kPresieveMax) ++presieveEnd;
 
-  auto noteUnstruck = [&](uint64_t k, uint32_t p) {
-    if (k < first || k > last || (k & 5) != 0 || CandidateIsPrime(k, n, p)) return;
-    const uint64_t w = (k - first) / kWindowSpan;
-    if (w < w0) return;
-    if (pass.unstruck.size() <= w) pass.unstruck.resize(w + 1);
-    pass.unstruck[w].push_back(static_cast<uint32_t>(FlagIndex(k, (first + w * kWindowSpan) & ~uint64_t{7})));
-  };
-
   // Primes above last strike nothing (their first multiple above first is
   // beyond it); of their class only the offset itself may lie in the pass.
   const size_t striking = static_cast<size_t>(std::upper_bound(primes.begin(), primes.end(), last) - primes.begin());
@@ -364,7 +404,7 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
       for (size_t j = i; j < end; ++j) any |= static_cast<uint32_t>(offset[j] - low <= span);
       if (any == 0) continue;
       for (size_t j = i; j < end; ++j) {
-        if (offset[j] - low <= span) noteUnstruck(offset[j], primes[j]);
+        if (offset[j] - low <= span) NoteUnstruck(pass, offset[j], primes[j], n, first, last, w0);
       }
     }
   }
@@ -372,37 +412,50 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   // A strike given as flags from window 0's start, moved on in its class (2p
   // flags a step) to window w0's start or beyond.
   const uint64_t startFlag = w0 * uint64_t{kWindowFlags};
-  auto fromStart = [startFlag](uint64_t flag, uint32_t p, double inverse) {
+  auto fromStart = [startFlag](uint64_t flag, uint32_t p) {
     if (flag >= startFlag) return flag;
     const uint64_t step = 2 * uint64_t{p};
-    return flag + Quotient(startFlag - flag + step - 1, step, inverse / 2) * step;
+    return flag + Quotient(startFlag - flag + step - 1, step, 0.5 / p) * step;
   };
-  for (size_t i = 0; i < striking; ++i) {
-    const uint32_t p = primes[i];
-    if (offsets[i] == 0) continue;  // p divides 2^n - 1 and no candidate
-    const double inverse = 1.0 / p;
-    const uint64_t unstruck = UnstruckInClass(first, p, offsets[i], inverse);
-    noteUnstruck(unstruck, p);
-    const uint64_t pos = FirstPosition(unstruck, p);
-    const uint64_t at0 = FirstInClass(pos, p, 0), at2 = FirstInClass(pos, p, 2);
-    // A prime that strikes neither class up to last gets no entry.
-    if (at0 > last && at2 > last) continue;
-    if (i < presieveEnd) {
-      pass.presieveAt.insert(pass.presieveAt.end(), {p, at0, at2});
-      ++pass.presieveCount;
-    }
-    if (p < kBucketPrimeMin) {
-      // Within 9p of first: a small prime's position (p < 2^17) fits 32 bits.
-      pass.smallPrimes.push_back(p);
-      for (uint64_t at : {at0, at2}) {
-        pass.smallNext.push_back(static_cast<uint32_t>(fromStart(FlagIndex(at, aligned) - pass.lead, p, inverse) - startFlag));
-      }
+  // Block by block: the few primes whose unstruck k lies in the pass, then
+  // the few that strike in it, each in table order.
+  const uint64_t span = last - first;
+  const uint64_t noteFrom = w0 * kWindowSpan;
+  const bool vector = UseAvx512Start() && last < (uint64_t{1} << 52);
+  strikes::FirstStrikes block;
+  for (size_t i = 0; i < striking; i += strikes::kBlockPrimes) {
+    const uint32_t count = static_cast<uint32_t>(std::min<size_t>(strikes::kBlockPrimes, striking - i));
+    if (vector) {
+      strikes::FirstStrikesOfBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
     } else {
-      // 64 bits for a bucket prime, up to 2.25p flags ahead.  The earlier
-      // of its next strikes in the two classes; the other is the one after it.
-      const uint64_t flag = std::min(fromStart(FlagIndex(at0, aligned) - pass.lead, p, inverse),
-                                     fromStart(FlagIndex(at2, aligned) - pass.lead, p, inverse));
-      pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
+      FirstStrikesPortable(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
+    }
+    for (uint64_t bits = block.note; bits != 0; bits &= bits - 1) {
+      const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(bits));
+      NoteUnstruck(pass, first + static_cast<uint64_t>(block.unstruck[j]), primes[i + j], n, first, last, w0);
+    }
+    for (uint64_t bits = block.strike; bits != 0; bits &= bits - 1) {
+      const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(bits));
+      const size_t index = i + j;
+      const uint32_t p = primes[index];
+      const uint64_t at0 = first + block.at0[j], at2 = first + block.at2[j];
+      if (index < presieveEnd) {
+        pass.presieveAt.insert(pass.presieveAt.end(), {p, at0, at2});
+        ++pass.presieveCount;
+      }
+      if (p < kBucketPrimeMin) {
+        // Within 9p of first: a small prime's position (p < 2^17) fits 32 bits.
+        pass.smallPrimes.push_back(p);
+        for (uint64_t at : {at0, at2}) {
+          pass.smallNext.push_back(static_cast<uint32_t>(fromStart(FlagIndex(at, aligned) - pass.lead, p) - startFlag));
+        }
+      } else {
+        // 64 bits for a bucket prime, up to 2.25p flags ahead.  The earlier
+        // of its next strikes in the two classes; the other is the one after it.
+        const uint64_t flag = std::min(fromStart(FlagIndex(at0, aligned) - pass.lead, p),
+                                       fromStart(FlagIndex(at2, aligned) - pass.lead, p));
+        pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
+      }
     }
   }
 }
@@ -590,6 +643,11 @@ bool ForcePortableScanForTesting(bool portable) {
 }
 
 const char* SieveScanKernelName() { return UseAvx512Scan() ? "AVX-512" : "scalar"; }
+
+bool ForcePortableStartForTesting(bool portable) {
+  forcePortableStart = portable;
+  return portable || UseAvx512Start();
+}
 
 PassSieve::~PassSieve() = default;
 

@@ -69,6 +69,12 @@ bool ForcePortableScanForTesting(bool portable);
 // or "scalar".
 const char* SieveScanKernelName();
 
+// For tests and benchmarks only: makes a pass work out its primes' first
+// strikes as without AVX-512 (true), or in AVX-512 where this processor runs
+// it (false, as at start).  Returns whether the form asked for is the one in
+// use.
+bool ForcePortableStartForTesting(bool portable);
+
 // 2^n mod p, exactly, for n >= 0 and odd p >= 3.
 uint32_t PowTwoMod(int32_t n, uint32_t p);
 

@@ -52,6 +52,14 @@ void BM_ConsecutiveSieveOffsets(benchmark::State& run) {
 }
 BENCHMARK(BM_ConsecutiveSieveOffsets)->Arg(5)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// The same in the AVX2 lanes, as on a processor that lacks AVX-512.
+void BM_ConsecutiveSieveOffsetsAvx2(benchmark::State& run) {
+  ForceAvx2OffsetsForTesting(true);
+  BM_ConsecutiveSieveOffsets(run);
+  ForceAvx2OffsetsForTesting(false);
+}
+BENCHMARK(BM_ConsecutiveSieveOffsetsAvx2)->Arg(5)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // The same without the vector lanes, as on a processor that lacks AVX2.
 void BM_ConsecutiveSieveOffsetsPortable(benchmark::State& run) {
   ForcePortableOffsetsForTesting(true);
@@ -77,6 +85,36 @@ void BM_SweepExponentSetUp(benchmark::State& run) {
   benchmark::DoNotOptimize(survivors);
 }
 BENCHMARK(BM_SweepExponentSetUp)->Arg(5)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// A short pass's start with the default table, as a farm's chunk of 2,000,000
+// k at 3 * 10^8 pays it once per exponent: a new PassSieve each time, as the
+// one-thread search makes them (Arg 0), or one started again (Arg 1).
+void BM_PassStart(benchmark::State& run) {
+  SearchState state;
+  state.FilterPrimes = 500000;
+  BuildFilterPrimeTable(state);
+  ComputeSieveOffsets(state, 61);
+  const uint64_t first = 300000002, last = first + 2 * kWindowSpan - 1;
+  PassSieve again(state.primes, state.offsets, 61, first, last);
+  for (auto _ : run) {
+    if (run.range(0) == 0) {
+      PassSieve sieve(state.primes, state.offsets, 61, first, last);
+      benchmark::DoNotOptimize(&sieve);
+    } else {
+      again.Restart(state.primes, state.offsets, 61, first, last);
+    }
+  }
+}
+BENCHMARK(BM_PassStart)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same with the first strikes in their portable form, as on a processor
+// without AVX-512.
+void BM_PassStartPortable(benchmark::State& run) {
+  ForcePortableStartForTesting(true);
+  BM_PassStart(run);
+  ForcePortableStartForTesting(false);
+}
+BENCHMARK(BM_PassStartPortable)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Windows of 1,000,000 k with the default table: strike and scan, with every
 // survivor handed to a test that returns at once.  A pass of 64 windows per

@@ -66,11 +66,12 @@ inline constexpr CpuLevel kCpuLevels[] = {
 
 // The sieve's pieces compiled apart, each used where the processor has every
 // feature its compile options enable (sieve/CMakeLists.txt): the offsets'
-// vector lanes, the presieve copy and survivor scan in AVX-512, and a
-// pass's first strikes in AVX-512.
+// vector lanes in AVX2 and in AVX-512, the presieve copy and survivor scan
+// in AVX-512, and a pass's first strikes in AVX-512.
 inline constexpr uint32_t kOffsetLanesNeeds = kCpuAvx2 | kCpuOsAvx;
 inline constexpr uint32_t kSieveAvx512Needs =
     kCpuPopcnt | kCpuAvx2 | kCpuOsAvx | kCpuAvx512F | kCpuAvx512Bw | kCpuAvx512Vbmi2 | kCpuOsAvx512;
+inline constexpr uint32_t kOffsetLanesAvx512Needs = kCpuAvx2 | kCpuOsAvx | kCpuAvx512F | kCpuOsAvx512;
 inline constexpr uint32_t kFirstStrikesAvx512Needs =
     kCpuAvx2 | kCpuOsAvx | kCpuAvx512F | kCpuAvx512Dq | kCpuAvx512Vl | kCpuOsAvx512;
 

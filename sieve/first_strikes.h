@@ -2,7 +2,7 @@
 // A pass's first strikes worked out for a block of filter primes at once,
 // with no branch per prime: most primes of a short pass strike nothing in
 // it, and a block's masks say which few the set-up must look at.  The
-// portable form is in sieve.cpp; the AVX-512 form is compiled apart
+// portable form is in first_strikes.cpp; the AVX-512 form is compiled apart
 // (first_strikes_avx512.cpp) and used only where kFirstStrikesAvx512Needs
 // in cpu_levels.h runs.
 #pragma once
@@ -44,3 +44,9 @@ void FirstStrikesOfBlock(const uint32_t* primes, const uint32_t* offsets, uint32
                          uint64_t span, uint64_t noteFrom, FirstStrikes& out);
 
 }  // namespace vantrel_kernels_strikes_avx512
+
+// The portable form of the same, for any even first (the values then taken
+// modulo 2^64 as the pass takes them).
+void FirstStrikesOfBlockPortable(const uint32_t* primes, const uint32_t* offsets, uint32_t count, uint64_t first,
+                                 uint64_t span, uint64_t noteFrom,
+                                 vantrel_kernels_strikes_avx512::FirstStrikes& out);

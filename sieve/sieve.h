@@ -55,8 +55,14 @@ void ReleaseTables(SieveTables& tables);
 // asked for is the one in use.
 bool ForcePortableOffsetsForTesting(bool portable);
 
+// For tests and benchmarks only: makes ComputeSieveOffsets leave the AVX-512
+// lanes out and work in the AVX2 lanes (true), or take the AVX-512 lanes
+// where this processor runs them (false, as at start).  Returns whether the
+// lanes asked for are the ones in use.
+bool ForceAvx2OffsetsForTesting(bool avx2);
+
 // How the offsets are worked out on this processor, for --version:
-// "AVX2 lanes" or "scalar".
+// "AVX-512 lanes", "AVX2 lanes" or "scalar".
 const char* SieveOffsetsKernelName();
 
 // For tests and benchmarks only: makes the pass copy its presieve pattern and

@@ -90,9 +90,11 @@ constexpr uint32_t kMaxBatch = 16;
 static_assert(kMaxBatch <= 16, "the lanes hold 16 exponents per batch");
 
 namespace lanes = vantrel_kernels_offsets_avx2;
+namespace wide = vantrel_kernels_offsets_avx512;
 using lanes::kLanePrimes;
 
 bool forcePortable = false;
+bool forceAvx2 = false;
 
 // Whether the batches run in the lanes: asked of the processor once.
 bool UseLanes() {
@@ -100,6 +102,13 @@ bool UseLanes() {
   static const bool runs =
       lanes::LanesBuilt() && (ProbeCpuFeatures() & kOffsetLanesNeeds) == kOffsetLanesNeeds;
   return runs && !forcePortable;
+}
+
+// Whether they run in the AVX-512 lanes, ahead of the AVX2 ones.
+bool UseWideLanes() {
+  static const bool runs =
+      wide::LanesBuilt() && (ProbeCpuFeatures() & kOffsetLanesAvx512Needs) == kOffsetLanesAvx512Needs;
+  return runs && !forcePortable && !forceAvx2;
 }
 
 uint32_t BatchFor(size_t count, uint64_t aheadBytes) {
@@ -221,6 +230,11 @@ bool WorkOutBatch(SieveTables& state, size_t from, size_t to, int64_t e, uint32_
   for (size_t stretch = from; stretch < to; stretch += kPrimesBetweenStopChecks) {
     const size_t end = std::min(to, stretch + kPrimesBetweenStopChecks);
     size_t i = stretch;
+    if (UseWideLanes()) {
+      for (; i + wide::kLanePrimes <= end; i += wide::kLanePrimes) {
+        wide::WorkOutLanes(primes + i, powers + i, offsets + i, rows, i, length);
+      }
+    }
     if (UseLanes()) {
       for (; i + kLanePrimes <= end; i += kLanePrimes) {
         lanes::WorkOutLanes(primes + i, powers + i, offsets + i, rows, i, length);
@@ -243,6 +257,11 @@ void RestartCarry(SieveTables& state, int64_t e, int64_t last, const std::atomic
   carry.batch = BatchFor(count, state.offsetAheadBytes);
   carry.powers.resize(count);
   size_t i = 0;
+  if (UseWideLanes()) {
+    for (; i + wide::kLanePrimes <= count; i += wide::kLanePrimes) {
+      wide::PowersOfTwoLanes(state.primes.data() + i, carry.powers.data() + i, static_cast<uint64_t>(e));
+    }
+  }
   if (UseLanes()) {
     for (; i + kLanePrimes <= count; i += kLanePrimes) {
       lanes::PowersOfTwoLanes(state.primes.data() + i, carry.powers.data() + i, static_cast<uint64_t>(e));
@@ -292,11 +311,16 @@ void ComputeSieveOffsets(SieveTables& state, int32_t n, int32_t nEnd, const std:
 
 void ResetSieveOffsets(SieveTables& state) { state.offsetCarry = OffsetCarry{}; }
 
-const char* SieveOffsetsKernelName() { return UseLanes() ? "AVX2 lanes" : "scalar"; }
+const char* SieveOffsetsKernelName() { return UseWideLanes() ? "AVX-512 lanes" : UseLanes() ? "AVX2 lanes" : "scalar"; }
 
 bool ForcePortableOffsetsForTesting(bool portable) {
   forcePortable = portable;
   return portable || UseLanes();
+}
+
+bool ForceAvx2OffsetsForTesting(bool avx2) {
+  forceAvx2 = avx2;
+  return UseLanes() && UseWideLanes() != avx2;
 }
 
 uint32_t SieveOffset(uint32_t g, uint32_t p) {

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     needs = kOffsetLanesNeeds;
   } else if (std::strcmp(argv[1], "sieve_avx512") == 0) {
     needs = kSieveAvx512Needs;
+  } else if (std::strcmp(argv[1], "offsets_avx512") == 0) {
+    needs = kOffsetLanesAvx512Needs;
   } else if (std::strcmp(argv[1], "strikes_avx512") == 0) {
     needs = kFirstStrikesAvx512Needs;
   } else if (const CpuLevel* level = FindCpuLevel(argv[1])) {

@@ -279,12 +279,13 @@ TEST(SieveOffsets, TheRoomAheadSetsTheBatchNotTheOffsets) {
 }
 
 // Without the vector lanes (groups of four primes in lockstep, the rest of a
-// slice prime by prime) and in them the offsets are the same: each path
-// through fresh starts, whole turns of the slices and a cut-short range end,
-// on the default table and on primes near 2^32 behind 2^31 - 1 (which
-// divides 2^31 - 1 and 2^62 - 1).  A processor without the lanes runs the
-// portable path twice.
-TEST(SieveOffsets, BothPathsEqualTheLiteralForm) {
+// slice prime by prime), in the AVX2 lanes and in the AVX-512 lanes the
+// offsets are the same: each path through fresh starts, whole turns of the
+// slices and a cut-short range end, on the default table and on primes near
+// 2^32 behind 2^31 - 1 (which divides 2^31 - 1 and 2^62 - 1), with slices
+// that end in part of a group of 32, of 16 and of 4.  A path this processor
+// lacks falls back to the next one, which then runs twice.
+TEST(SieveOffsets, EveryPathEqualsTheLiteralForm) {
   SearchState table;
   table.FilterPrimes = 500000;
   BuildFilterPrimeTable(table);
@@ -294,27 +295,40 @@ TEST(SieveOffsets, BothPathsEqualTheLiteralForm) {
   for (uint32_t p = 4294967291u; large.primes.size() < 600; p -= 2) {
     if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) large.primes.insert(large.primes.begin() + 1, p);
   }
+  // 32 + 16 + 4 + 3 primes a slice at a batch of 16, just below 2^32.
+  SearchState ragged;
+  for (uint32_t p = 4294967291u; ragged.primes.size() < 16 * 55; p -= 2) {
+    if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) ragged.primes.insert(ragged.primes.begin(), p);
+  }
+  enum Path { kPortable, kAvx2, kFastest };
   struct Case {
-    bool portable;
+    Path path;
     SearchState* state;
     std::vector<int32_t> exponents;
     int32_t nEnd;
   };
   const Case cases[] = {
-      {true, &table, ExponentsFrom(5, 40), 36},
-      {false, &table, ExponentsFrom(5, 40), 36},
-      {true, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
-      {false, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
-      {true, &large, ExponentsFrom(1, 70), 70},
-      {false, &large, ExponentsFrom(1, 70), 70},
+      {kPortable, &table, ExponentsFrom(5, 40), 36},
+      {kAvx2, &table, ExponentsFrom(5, 40), 36},
+      {kFastest, &table, ExponentsFrom(5, 40), 36},
+      {kPortable, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
+      {kAvx2, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
+      {kFastest, &table, {1000000, 1000001, 77, 2147483647}, 2147483647},
+      {kPortable, &large, ExponentsFrom(1, 70), 70},
+      {kAvx2, &large, ExponentsFrom(1, 70), 70},
+      {kFastest, &large, ExponentsFrom(1, 70), 70},
+      {kAvx2, &ragged, ExponentsFrom(1, 40), 40},
+      {kFastest, &ragged, ExponentsFrom(1, 40), 40},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.portable ? "portable" : "lanes where they run");
-    ForcePortableOffsetsForTesting(c.portable);
+    SCOPED_TRACE(c.path == kPortable ? "portable" : c.path == kAvx2 ? "AVX2 lanes" : "fastest lanes");
+    ForcePortableOffsetsForTesting(c.path == kPortable);
+    ForceAvx2OffsetsForTesting(c.path == kAvx2);
     ResetSieveOffsets(*c.state);
     ExpectLiteralOffsets(*c.state, c.exponents, c.nEnd);
   }
   ForcePortableOffsetsForTesting(false);
+  ForceAvx2OffsetsForTesting(false);
 }
 
 }  // namespace

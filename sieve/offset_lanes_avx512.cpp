@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The offsets' batches in AVX-512 registers, compiled with AVX-512 F enabled
+// (see sieve/CMakeLists.txt): the steps of the AVX2 lanes (offset_lanes.cpp)
+// on eight lanes a register, with masks where those compare and blend, and
+// 2^32 mod p from a double-precision quotient in place of 32 divisions.
+// sieve_offsets.cpp calls them only once the processor is known to run them.
+#include "offset_lanes.h"
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+namespace vantrel_kernels_offsets_avx512 {
+
+#if defined(__AVX512F__)
+bool LanesBuilt() { return true; }
+
+namespace {
+
+constexpr uint32_t kMaxBatch = 16;
+
+// 32 primes as four vectors of eight 64-bit lanes, worked side by side so
+// that their chains of products overlap.
+constexpr int kVectors = 4;
+static_assert(kLanePrimes == 8 * kVectors);
+
+struct Lanes {
+  __m512i v[kVectors];
+};
+
+// Through their zero-masking forms with every lane kept: GCC 12's unmasked
+// forms start from an undefined vector, which -Wmaybe-uninitialized reports.
+constexpr __mmask8 kAll = 0xff;
+inline __m512i Times(__m512i a, __m512i b) { return _mm512_maskz_mul_epu32(kAll, a, b); }
+inline __m512i High(__m512i a) { return _mm512_maskz_srli_epi64(kAll, a, 32); }
+
+// Montgomery's product lane by lane, as MontgomeryProduct: only the low 32
+// bits of a and b are read, and the result lies in [0, p).
+inline __m512i ProductLanes(__m512i a, __m512i b, __m512i p, __m512i pinv) {
+  const __m512i t = Times(a, b);
+  const __m512i m = Times(t, pinv);
+  const __m512i mp = Times(m, p);
+  const __m512i high = High(t), mHigh = High(mp);
+  const __m512i r = _mm512_sub_epi64(high, mHigh);
+  return _mm512_mask_add_epi64(r, _mm512_cmpgt_epu64_mask(mHigh, high), r, p);
+}
+
+inline __m256i LoadWords(const uint32_t* from) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+}
+
+inline __m512i LoadLanes(const uint32_t* from) { return _mm512_maskz_cvtepu32_epi64(kAll, LoadWords(from)); }
+
+inline void StoreLanes(uint32_t* to, __m512i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_maskz_cvtepi64_epi32(kAll, v));
+}
+
+// x + x mod p lane by lane, for x < p.
+inline __m512i DoubleLanes(__m512i x, __m512i p) {
+  const __m512i d = _mm512_add_epi64(x, x);
+  return _mm512_mask_sub_epi64(d, _mm512_cmpge_epu64_mask(d, p), d, p);
+}
+
+// The primes, p^-1 mod 2^32 (as InverseModWord) and 2^32 mod p, which is 1
+// in Montgomery form.  2^32 / p in double precision is within one of its
+// integer part, and one step either way corrects the remainder.
+void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv, Lanes& unit) {
+  const __m512i two = _mm512_set1_epi64(2);
+  const __m512i word = _mm512_set1_epi64(int64_t{1} << 32);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512d wordD = _mm512_set1_pd(4294967296.0);
+  for (int v = 0; v < kVectors; ++v) {
+    const __m256i words = LoadWords(primes + 8 * v);
+    p.v[v] = _mm512_maskz_cvtepu32_epi64(kAll, words);
+    pinv.v[v] = p.v[v];
+    const __m512d quotient = _mm512_div_pd(wordD, _mm512_maskz_cvtepu32_pd(kAll, words));
+    const __m512i q = _mm512_maskz_cvtepu32_epi64(kAll, _mm512_maskz_cvttpd_epu32(kAll, quotient));
+    __m512i r = _mm512_sub_epi64(word, Times(q, p.v[v]));
+    r = _mm512_mask_add_epi64(r, _mm512_cmplt_epi64_mask(r, zero), r, p.v[v]);
+    unit.v[v] = _mm512_mask_sub_epi64(r, _mm512_cmpge_epi64_mask(r, p.v[v]), r, p.v[v]);
+  }
+  for (int step = 0; step < 4; ++step) {
+    for (int v = 0; v < kVectors; ++v) {
+      pinv.v[v] = Times(pinv.v[v], _mm512_sub_epi64(two, Times(p.v[v], pinv.v[v])));
+    }
+  }
+}
+
+}  // namespace
+
+// 2^e mod p for 32 primes: squarings and doublings from e's top bit down, in
+// Montgomery form, where doubling a number doubles its form.
+void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
+  Lanes p, pinv, y;
+  SetUpLanes(primes, p, pinv, y);
+  for (int bit = 63 - __builtin_clzll(e | 1); bit >= 0; --bit) {
+    const bool set = (e >> bit) & 1;
+    for (int v = 0; v < kVectors; ++v) {
+      y.v[v] = ProductLanes(y.v[v], y.v[v], p.v[v], pinv.v[v]);
+      if (set) y.v[v] = DoubleLanes(y.v[v], p.v[v]);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    StoreLanes(powers + 8 * v, ProductLanes(y.v[v], _mm512_set1_epi64(1), p.v[v], pinv.v[v]));
+  }
+}
+
+void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
+                  uint32_t length) {
+  const __m512i one = _mm512_set1_epi64(1), two = _mm512_set1_epi64(2);
+  Lanes p, pinv, g, unit, power;
+  SetUpLanes(primes, p, pinv, unit);
+  for (int v = 0; v < kVectors; ++v) {
+    g.v[v] = LoadLanes(powers + 8 * v);
+    power.v[v] = _mm512_sub_epi64(p.v[v], two);
+  }
+
+  Lanes factor[kMaxBatch], prefix[kMaxBatch];
+  __mmask8 zero[kMaxBatch][kVectors];
+  for (uint32_t j = 0; j < length; ++j) {
+    for (int v = 0; v < kVectors; ++v) {
+      // 1 stands in for a factor of 0.
+      const __m512i s = _mm512_sub_epi64(g.v[v], one);
+      zero[j][v] = _mm512_testn_epi64_mask(s, s);
+      factor[j].v[v] = _mm512_mask_mov_epi64(s, zero[j][v], one);
+      prefix[j].v[v] = j == 0 ? factor[0].v[v] : ProductLanes(prefix[j - 1].v[v], factor[j].v[v], p.v[v], pinv.v[v]);
+      g.v[v] = DoubleLanes(g.v[v], p.v[v]);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) StoreLanes(powers + 8 * v, g.v[v]);
+
+  // As in the AVX2 lanes: Fermat's inverse of the prefix in Montgomery form,
+  // from the top bit of the largest p - 2 down, then two products by 1.
+  Lanes inverse = unit;
+  const Lanes& x = prefix[length - 1];
+  uint32_t largest = 0;
+  for (size_t l = 0; l < kLanePrimes; ++l) largest = largest > primes[l] ? largest : primes[l];
+  for (int bit = 31 - __builtin_clz(largest - 2); bit >= 0; --bit) {
+    const __m512i mask = _mm512_set1_epi64(int64_t{1} << bit);
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512i square = ProductLanes(inverse.v[v], inverse.v[v], p.v[v], pinv.v[v]);
+      const __m512i times = ProductLanes(square, x.v[v], p.v[v], pinv.v[v]);
+      inverse.v[v] = _mm512_mask_mov_epi64(square, _mm512_test_epi64_mask(power.v[v], mask), times);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    inverse.v[v] = ProductLanes(ProductLanes(inverse.v[v], one, p.v[v], pinv.v[v]), one, p.v[v], pinv.v[v]);
+  }
+
+  const __m512i none = _mm512_setzero_si512();
+  for (uint32_t j = length - 1; j > 0; --j) {
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512i own = ProductLanes(inverse.v[v], prefix[j - 1].v[v], p.v[v], pinv.v[v]);
+      inverse.v[v] = ProductLanes(inverse.v[v], factor[j].v[v], p.v[v], pinv.v[v]);
+      StoreLanes(rows[j] + at + 8 * v, _mm512_mask_mov_epi64(_mm512_sub_epi64(p.v[v], own), zero[j][v], none));
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    StoreLanes(offsets + 8 * v, _mm512_mask_mov_epi64(_mm512_sub_epi64(p.v[v], inverse.v[v]), zero[0][v], none));
+  }
+}
+
+#else
+// Without AVX-512 the lanes are never chosen.
+bool LanesBuilt() { return false; }
+void PowersOfTwoLanes(const uint32_t*, uint32_t*, uint64_t) { __builtin_trap(); }
+void WorkOutLanes(const uint32_t*, uint32_t*, uint32_t*, uint32_t* const*, size_t, uint32_t) { __builtin_trap(); }
+#endif
+
+}  // namespace vantrel_kernels_offsets_avx512

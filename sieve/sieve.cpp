@@ -414,6 +414,11 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   }
 }
 
+// Up to this prime a pattern's strikes are laid down a word at a time: a
+// word per p words of the pattern, where bit by bit takes 64 / p clears a
+// word.
+constexpr uint64_t kWordPatternMax = 61;
+
 // Groups the presieve primes and lays down their patterns; only windows
 // after the first use them, so a pass of one window never builds them.
 void BuildPatterns(SievePassState& pass) {
@@ -430,11 +435,35 @@ void BuildPatterns(SievePassState& pass) {
     pattern.endPrime = i;
     const uint64_t patternFlags = pattern.period + kClassFlags + 64;
     pattern.bits.assign(patternFlags / 64 + 1, ~uint64_t{0});
+    uint64_t* const bits = pattern.bits.data();
     for (uint32_t q = pattern.firstPrime; q < pattern.endPrime; ++q) {
       const uint64_t p = pass.presieveAt[3 * q];
-      for (uint64_t at : {pass.presieveAt[3 * q + 1], pass.presieveAt[3 * q + 2]}) {
-        const uint64_t phase = ((at - aligned) >> 3) % p;
-        for (uint64_t j = 2 * phase + (at & 2) / 2; j < patternFlags; j += 2 * p) ClearFlag(pattern.bits.data(), j);
+      // p strikes the flags j = start (mod 2p) of each class, start < 2p.
+      uint64_t starts[2];
+      for (int c = 0; c < 2; ++c) {
+        const uint64_t at = pass.presieveAt[3 * q + 1 + c];
+        starts[c] = 2 * (((at - aligned) >> 3) % p) + (at & 2) / 2;
+      }
+      uint64_t from = 0;  // the flags below are laid down a word at a time
+      if (p <= kWordPatternMax) {
+        // The words of p's strikes repeat every p words (64p flags are 32
+        // steps of 2p): p words built bit by bit, then ANDed along.
+        uint64_t mask[kWordPatternMax];
+        std::fill(mask, mask + p, ~uint64_t{0});
+        for (uint64_t start : starts) {
+          for (uint64_t j = start; j < 64 * p; j += 2 * p) ClearFlag(mask, j);
+        }
+        const uint64_t words = patternFlags / 64;
+        for (uint64_t w = 0, r = 0; w < words; ++w) {
+          bits[w] &= mask[r];
+          r = r + 1 == p ? 0 : r + 1;
+        }
+        from = 64 * words;
+      }
+      for (uint64_t start : starts) {
+        uint64_t j = start;
+        if (j < from) j += (from - j + 2 * p - 1) / (2 * p) * (2 * p);
+        for (; j < patternFlags; j += 2 * p) ClearFlag(bits, j);
       }
     }
   }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 
 namespace {
@@ -22,7 +23,28 @@ template <class Visit>
 void SievePass(const SearchState& state, uint64_t first, uint64_t last, Visit visit) {
   if (first > last) return;  // an empty pass: a range resumed past its end
   try {
-    PassSieve sieve(state.primes, state.offsets, state.nCurrent, first, last);
+    // One sieve for the thread's passes, started again for each: its
+    // buffers, buckets and lists keep their memory, and a short pass does
+    // not fault their pages in again exponent after exponent.  A pass run
+    // from inside another's visit has one of its own.
+    static thread_local std::unique_ptr<PassSieve> kept;
+    static thread_local bool inUse = false;
+    std::unique_ptr<PassSieve> own;
+    std::unique_ptr<PassSieve>& held = inUse ? own : kept;
+    if (held) {
+      held->Restart(state.primes, state.offsets, state.nCurrent, first, last);
+    } else {
+      held = std::make_unique<PassSieve>(state.primes, state.offsets, state.nCurrent, first, last);
+    }
+    PassSieve& sieve = *held;
+    const bool outer = !inUse;
+    inUse = true;
+    struct Release {
+      bool outer;
+      ~Release() {
+        if (outer) inUse = false;
+      }
+    } release{outer};
     while (sieve.SieveNextWindow()) {
       visit(first + sieve.Window() * kWindowSpan, sieve.Survivors(), sieve.Canonical(), sieve.SurvivorCount());
     }

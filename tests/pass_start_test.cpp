@@ -344,4 +344,39 @@ TEST(PassStart, StartedAgainEqualsStartedAfresh) {
   ExpectSameWindows(again, plain, 1);
 }
 
+// The one-thread search keeps one sieve for its passes and starts it again
+// for each: passes one after another over its memory, and a pass run from
+// inside another's visit, each hand over what the plain sieve does.
+TEST(PassStart, KeptSieveOfTheSearchStartsAgainForEveryPass) {
+  SearchState s;
+  s.FilterPrimes = 100000;
+  BuildFilterPrimeTable(s);
+  auto survivorsOf = [](const std::vector<Window>& windows) {
+    std::vector<uint64_t> k;
+    for (const Window& w : windows) k.insert(k.end(), w.k.begin(), w.k.end());
+    return k;
+  };
+  struct Pass {
+    int32_t n;
+    uint64_t first, last;
+  };
+  const Pass passes[] = {{61, 2, 3 * kWindowSpan}, {5, 300000002, 300000002 + kWindowSpan}, {64, 1000, 1020}};
+  for (const Pass& pass : passes) {
+    s.nCurrent = pass.n;
+    s.nEnd = pass.n;
+    ComputeSieveOffsets(s, pass.n);
+    std::vector<uint64_t> got, inner;
+    SieveSurvivors(s, pass.first, pass.last, [&](const uint64_t* k, const bool*, size_t count) {
+      if (got.empty()) {
+        SieveSurvivors(s, pass.first + 100000, pass.first + 200000,
+                       [&](const uint64_t* j, const bool*, size_t n) { inner.insert(inner.end(), j, j + n); });
+      }
+      got.insert(got.end(), k, k + count);
+    });
+    EXPECT_EQ(got, survivorsOf(PlainPass(s.primes, pass.n, pass.first, pass.last))) << "n=" << pass.n;
+    EXPECT_EQ(inner, survivorsOf(PlainPass(s.primes, pass.n, pass.first + 100000, pass.first + 200000)))
+        << "n=" << pass.n;
+  }
+}
+
 }  // namespace

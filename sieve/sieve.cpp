@@ -197,11 +197,11 @@ class BucketRing {
   std::vector<std::unique_ptr<BucketBlock>> pool_;
 };
 
-// a / d, exactly, given inverse = 1 / d in double precision.  A pass's set-up
-// divides two or three times per filter prime, and a 64-bit divide takes tens
-// of cycles one after the other; one reciprocal per prime and products
-// pipeline.  Below 2^52 the estimate is off by at most one and is corrected;
-// above, the divide instruction does it.
+// a / d, exactly, given inverse = 1 / d in double precision.  A pass started
+// at a later window divides twice per striking prime, and a 64-bit divide
+// takes tens of cycles one after the other; products pipeline.  Below 2^52
+// the estimate is off by at most one and is corrected; above, the divide
+// instruction does it.
 inline uint64_t Quotient(uint64_t a, uint64_t d, double inverse) {
   if (a >= (uint64_t{1} << 52)) return a / d;
   uint64_t q = static_cast<uint64_t>(static_cast<double>(a) * inverse);

@@ -22,7 +22,7 @@ inline constexpr uint32_t kBlockPrimes = 64;
 //     m = first - f the multiple of p at or below first;
 //   at0[j], at2[j] = p's first strikes with k = 0 and 2 (mod 8), from
 //     m + p + r on (p higher when that is odd), each under 9p;
-//   bit j of note: r != 0 and unstruck[j] in [noteFrom, span];
+//   bit j of note: r != 0, unstruck[j] in [noteFrom, span] and
 //     ((first + unstruck[j]) & 5) == 0;
 //   bit j of strike: r != 0 and min(at0[j], at2[j]) <= span.
 // Lanes with r = 0 get no bit; their other values are unspecified.

@@ -28,10 +28,10 @@ void FirstStrikesOfBlockPortable(const uint32_t* primes, const uint32_t* offsets
     const uint64_t p = primes[j], r = offsets[j];
     int64_t f;
     if (exact) {
-      // Within one of first / p; one step either way corrects it.
+      // first / p or one less (its two roundings take it up by less than
+      // first * 2^-52 < 1): f in [0, 2p), and one step corrects it.
       const uint64_t q = static_cast<uint64_t>(firstD * (1.0 / static_cast<double>(p)));
       f = static_cast<int64_t>(first - q * p);
-      f += static_cast<int64_t>(p & (0 - static_cast<uint64_t>(f < 0)));
       f -= static_cast<int64_t>(p & (0 - static_cast<uint64_t>(f >= static_cast<int64_t>(p))));
     } else {
       f = static_cast<int64_t>(first % p);

@@ -34,14 +34,19 @@ struct FirstStrikes {
   uint64_t strike = 0;
 };
 
-// Whether the AVX-512 form was compiled in: false where AVX-512 could not
-// be enabled (then the function below must not be called).
+// Whether the AVX-512 forms were compiled in: false where AVX-512 could not
+// be enabled (then the functions below must not be called).
 bool LanesBuilt();
 
 // The block of count <= kBlockPrimes primes (odd, below 2^32) and their
 // offsets (below p), for an even first below 2^52 and span = last - first.
 void FirstStrikesOfBlock(const uint32_t* primes, const uint32_t* offsets, uint32_t count, uint64_t first,
                          uint64_t span, uint64_t noteFrom, FirstStrikes& out);
+
+// The same for primes below 2^27 (every value then fits 32 bits), sixteen
+// to a register.
+void FirstStrikesOfNarrowBlock(const uint32_t* primes, const uint32_t* offsets, uint32_t count, uint64_t first,
+                               uint64_t span, uint64_t noteFrom, FirstStrikes& out);
 
 }  // namespace vantrel_kernels_strikes_avx512
 

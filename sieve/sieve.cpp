@@ -376,10 +376,15 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   const uint64_t span = last - first;
   const uint64_t noteFrom = w0 * kWindowSpan;
   const bool vector = UseAvx512Start() && last < (uint64_t{1} << 52);
+  // The table is in increasing order: its primes up to last are below 2^27
+  // when the largest is.
+  const bool narrow = vector && striking > 0 && primes[striking - 1] < (uint32_t{1} << 27);
   strikes::FirstStrikes block;
   for (size_t i = 0; i < striking; i += strikes::kBlockPrimes) {
     const uint32_t count = static_cast<uint32_t>(std::min<size_t>(strikes::kBlockPrimes, striking - i));
-    if (vector) {
+    if (narrow) {
+      strikes::FirstStrikesOfNarrowBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
+    } else if (vector) {
       strikes::FirstStrikesOfBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
     } else {
       FirstStrikesOfBlockPortable(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);

@@ -57,12 +57,19 @@ RuleStrikes ByTheRule(uint64_t p, uint64_t r, uint64_t first, uint64_t last, uin
   return rule;
 }
 
+// The portable form, the AVX-512 form in 64-bit lanes and in 32-bit lanes.
+enum Form { kPortable, kWide, kNarrow };
+
+const char* FormName(Form form) { return form == kPortable ? "portable" : form == kWide ? "wide" : "narrow"; }
+
 void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, uint64_t first,
-                          uint64_t last, uint64_t noteFrom, bool vector) {
+                          uint64_t last, uint64_t noteFrom, Form form) {
   ASSERT_LE(primes.size(), strikes::kBlockPrimes);
   strikes::FirstStrikes got;
   const uint32_t count = static_cast<uint32_t>(primes.size());
-  if (vector) {
+  if (form == kNarrow) {
+    strikes::FirstStrikesOfNarrowBlock(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
+  } else if (form == kWide) {
     strikes::FirstStrikesOfBlock(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
   } else {
     FirstStrikesOfBlockPortable(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
@@ -74,7 +81,7 @@ void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector
   for (uint32_t j = 0; j < count; ++j) {
     const RuleStrikes rule = ByTheRule(primes[j], offsets[j], first, last, noteFrom);
     SCOPED_TRACE(testing::Message() << "p=" << primes[j] << " r=" << offsets[j] << " first=" << first
-                                    << " last=" << last << " from=" << noteFrom << (vector ? " AVX-512" : " portable"));
+                                    << " last=" << last << " from=" << noteFrom << " " << FormName(form));
     EXPECT_EQ((got.note >> j) & 1, rule.note);
     EXPECT_EQ((got.strike >> j) & 1, rule.strike);
     if (offsets[j] == 0) continue;
@@ -84,60 +91,105 @@ void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector
   }
 }
 
-// Primes small and large, 2^31 - 1 and the largest below 2^32; offsets 0
-// (no class), 1, p - 1 and those that put the unstruck k just below, at and
-// just above first (r around first mod p) and the last k; firsts that are
-// multiples of the primes, or 2 off one, at 2, mid-range, below and at the
-// largest first the AVX-512 form takes, and, portable only, at the top of k.
-TEST(FirstStrikesBlock, BothFormsFollowTheRule) {
+// The forms a block may be given to: the portable one always, the AVX-512
+// ones where this processor runs them and the block is within their reach
+// (first below 2^52; for 32-bit lanes, primes below 2^27).
+std::vector<Form> FormsFor(const std::vector<uint32_t>& primes, uint64_t first) {
+  std::vector<Form> forms = {kPortable};
+  if (first >= (uint64_t{1} << 52) || !Avx512StartRuns()) return forms;
+  forms.push_back(kWide);
+  if (std::all_of(primes.begin(), primes.end(), [](uint32_t p) { return p < (1u << 27); })) forms.push_back(kNarrow);
+  return forms;
+}
+
+// Primes small and large, the largest below 2^27, 2^31 - 1 and the largest
+// below 2^32; offsets 0 (no class), 1, p - 1 and those that put the unstruck
+// k just below, at and just above first (r around first mod p) and the last
+// k; firsts that are multiples of the primes, or 2 off one, at 2, mid-range,
+// below and at the largest first the AVX-512 forms take, and, portable only,
+// at the top of k; spans of one k to beyond 2^31.  Once with every prime,
+// once with those the 32-bit lanes take.
+TEST(FirstStrikesBlock, EveryFormFollowsTheRule) {
   const std::vector<uint32_t> kPrimes = {3, 5, 7, 11, 13, 127, 131, 65537, 125003, 999983, 1000003,
-                                         7368787, 2147483647u, 4294967291u};
+                                         7368787, 134217689, 2147483647u, 4294967291u};
   struct Span {
     uint64_t first, length, noteFrom;
-    bool vector;  // within the AVX-512 form's reach
   };
-  std::vector<Span> spans = {
-      {2, 0, 0, true},                          // one k
-      {2, 18, 0, true},                         // a few k
-      {300000002, 1999999, 0, true},            // a farm's chunk
-      {300000002, 1999999, 1000000, true},      // started at its second window
-      {1000003ull * 300 - 2, 999999, 0, true},  // 2 below a multiple of p
-      {1000003ull * 300, 999999, 0, true},      // a multiple of p
-      {1000003ull * 300 + 2, 5000, 0, true},
-      {223092870, 100, 0, true},                // 2 * 3 * 5 * ... * 23
-      {(uint64_t{1} << 52) - 2000002, 2000000, 0, true},  // last 2 below 2^52
-      {(uint64_t{1} << 63) + 2, 2000000, 0, false},
-      {kMaxKEnd - 2000001, 2000000, 0, false},
+  const Span spans[] = {
+      {2, 0, 0},                          // one k
+      {2, 18, 0},                         // a few k
+      {300000002, 1999999, 0},            // a farm's chunk
+      {300000002, 1999999, 1000000},      // started at its second window
+      {1000003ull * 300 - 2, 999999, 0},  // 2 below a multiple of p
+      {1000003ull * 300, 999999, 0},      // a multiple of p
+      {1000003ull * 300 + 2, 5000, 0},
+      {223092870, 100, 0},                // 2 * 3 * 5 * ... * 23
+      {1000000000000, uint64_t{5} << 31, uint64_t{3} << 31},  // span and start beyond 31 bits
+      {(uint64_t{1} << 52) - 2000002, 2000000, 0},            // last 2 below 2^52
+      {(uint64_t{1} << 63) + 2, 2000000, 0},
+      {kMaxKEnd - 2000001, 2000000, 0},
   };
-  for (const Span& s : spans) {
-    const uint64_t last = s.first + s.length;
-    std::vector<uint32_t> primes, offsets;
+  for (bool narrowOnly : {false, true}) {
+    std::vector<uint32_t> table;
     for (uint32_t p : kPrimes) {
-      const uint64_t f = s.first % p;
-      const uint64_t fromLast = (last % p + p - f) % p;
-      for (uint64_t r : {uint64_t{0}, uint64_t{1}, uint64_t{p - 1}, f + p - 1, f, f + 1, f + fromLast,
-                         f + fromLast + 1}) {
-        r %= p;
-        primes.push_back(p);
-        offsets.push_back(static_cast<uint32_t>(r));
-        if (primes.size() == strikes::kBlockPrimes) {
-          ExpectBlockByTheRule(primes, offsets, s.first, last, s.noteFrom, false);
-          if (s.vector && Avx512StartRuns()) ExpectBlockByTheRule(primes, offsets, s.first, last, s.noteFrom, true);
-          primes.clear();
-          offsets.clear();
+      if (!narrowOnly || p < (1u << 27)) table.push_back(p);
+    }
+    for (const Span& s : spans) {
+      const uint64_t last = s.first + s.length;
+      std::vector<uint32_t> primes, offsets;
+      auto check = [&] {
+        for (Form form : FormsFor(primes, s.first)) ExpectBlockByTheRule(primes, offsets, s.first, last, s.noteFrom, form);
+        primes.clear();
+        offsets.clear();
+      };
+      for (uint32_t p : table) {
+        const uint64_t f = s.first % p;
+        const uint64_t fromLast = (last % p + p - f) % p;
+        for (uint64_t r : {uint64_t{0}, uint64_t{1}, uint64_t{p - 1}, f + p - 1, f, f + 1, f + fromLast,
+                           f + fromLast + 1}) {
+          primes.push_back(p);
+          offsets.push_back(static_cast<uint32_t>(r % p));
+          if (primes.size() == strikes::kBlockPrimes) check();
         }
       }
+      // A block cut short: the AVX-512 forms read and flag no lane past it.
+      check();
     }
-    // A block cut short: the AVX-512 form reads and flags no lane past it.
-    ExpectBlockByTheRule(primes, offsets, s.first, last, s.noteFrom, false);
-    if (s.vector && Avx512StartRuns()) ExpectBlockByTheRule(primes, offsets, s.first, last, s.noteFrom, true);
   }
 }
 
-// Random primes, offsets and even firsts below 2^52, half of them from the
-// default table's range and half of any 32-bit size, with spans from one k
-// to many windows.
-TEST(FirstStrikesBlock, BothFormsFollowTheRuleOnRandomBlocks) {
+// Firsts that are multiples of p, far up to 2^52: there first / p in double
+// precision may come out just below its integer value, and the remainder
+// must be put back into [0, p).  Each prime alone in its block, with the
+// offsets of the first test.
+TEST(FirstStrikesBlock, EveryFormFollowsTheRuleAtMultiplesOfThePrime) {
+  std::mt19937_64 random(2252);
+  mpz_t p;
+  mpz_init(p);
+  int undershot = 0;  // multiples where the double quotient fell below m
+  for (int round = 0; round < 2000; ++round) {
+    mpz_set_ui(p, 3 + random() % (round % 2 == 0 ? 7368787u : UINT32_MAX - 4));
+    mpz_nextprime(p, p);
+    const uint32_t prime = static_cast<uint32_t>(mpz_get_ui(p));
+    const uint64_t top = ((uint64_t{1} << 52) - 1) / prime;
+    const uint64_t m = (top - random() % (top / 2 + 1)) & ~uint64_t{1};  // even, so first is
+    const uint64_t first = m * prime;
+    undershot += static_cast<uint64_t>(static_cast<double>(first) * (1.0 / prime)) < m;
+    for (uint32_t r : {1u, prime - 1, prime / 2}) {
+      const std::vector<uint32_t> primes = {prime}, offsets = {r};
+      for (Form form : FormsFor(primes, first)) {
+        ExpectBlockByTheRule(primes, offsets, first, first + 2 * uint64_t{prime}, 0, form);
+      }
+    }
+  }
+  EXPECT_GT(undershot, 0) << "no multiple met the case it is for";
+  mpz_clear(p);
+}
+
+// Random primes, offsets and even firsts below 2^52, half of the blocks from
+// the default table's range and half of any 32-bit size, with spans from one
+// k to many windows.
+TEST(FirstStrikesBlock, EveryFormFollowsTheRuleOnRandomBlocks) {
   std::mt19937_64 random(22);
   mpz_t p;
   mpz_init(p);
@@ -156,8 +208,7 @@ TEST(FirstStrikesBlock, BothFormsFollowTheRuleOnRandomBlocks) {
     const uint64_t length = random() % 4 == 0 ? 0 : random() % 30000000;
     const uint64_t noteFrom = random() % 2 == 0 ? 0 : length / kWindowSpan * kWindowSpan;
     SCOPED_TRACE(testing::Message() << "round " << round);
-    ExpectBlockByTheRule(primes, offsets, first, first + length, noteFrom, false);
-    if (Avx512StartRuns()) ExpectBlockByTheRule(primes, offsets, first, first + length, noteFrom, true);
+    for (Form form : FormsFor(primes, first)) ExpectBlockByTheRule(primes, offsets, first, first + length, noteFrom, form);
   }
   mpz_clear(p);
 }

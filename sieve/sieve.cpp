@@ -4,7 +4,7 @@
 // the first-level cache; the smallest primes come from a periodic pattern,
 // the other small primes step through every window,
 // while primes that hit a window at most once per class wait in a ring of
-// buckets for the window they hit.  Survivors come out in increasing order,
+// buckets for the span of windows they hit.  Survivors come out in increasing order,
 // window by window, exactly as a plain sieve over all even k would hand them
 // over; a pass may be started at any of its windows.
 #include "sieve.h"
@@ -69,10 +69,23 @@ inline uint64_t FlagsToClassTwo(uint32_t p) {
   return (uint64_t{p} + 1) / 2 + ((p >> 1) & 1) * uint64_t{p};  // (3p + 1) / 2 for p = 3 mod 4
 }
 
+// Bucket primes strike a span of this many windows at once, into flags of
+// their own that each window of the span then takes in: a prime below the
+// span's length strikes several times a visit, where each visit (fetch the
+// entry, push it on) costs far more than a strike.  The span's flags, a
+// quarter of a megabyte, stay in the second-level cache.
+constexpr uint64_t kSpanWindows = 8;
+constexpr uint64_t kSpanFlags = kSpanWindows * kWindowFlags;
+
+// The span's flags: bit 64 + j stands for flag j from the span's start, so
+// that a window's part, read from lead flags before its start, never reads
+// below the array; a word more at the end for the shifted read.
+constexpr uint64_t kSpanWords = (64 + kSpanFlags) / 64 + 2;
+
 // Buckets are chains of fixed blocks from one shared pool, so memory follows
-// the entries alive (one per large prime), not the fullest window of every
+// the entries alive (one per large prime), not the fullest span of every
 // ring slot; small blocks keep the newest, partly filled block of each of
-// the thousands of slots cheap.
+// the slots cheap.
 constexpr uint32_t kBlockEntries = 256;
 
 struct BucketBlock {
@@ -83,35 +96,21 @@ struct BucketBlock {
 
 class BucketRing {
  public:
-  explicit BucketRing(size_t windowsAhead) {
+  // windowsAhead: how many windows past the current one an entry may wait.
+  explicit BucketRing(size_t windowsAhead) : spanBits_(kSpanWords) {
     size_t size = 1;  // a power of two: the slot is a mask, not a division
-    while (size < windowsAhead) size *= 2;
+    while (size < windowsAhead / kSpanWindows + 2) size *= 2;
     slots_.assign(size, Slot{});
   }
 
+  // An entry whose next strike is rel flags into window `window`.
   void Push(uint64_t window, uint32_t prime, uint32_t rel) {
-    Slot& slot = slots_[window & (slots_.size() - 1)];
-    if (slot.end == slot.limit) StartBlock(slot);
-    *slot.end++ = MakeEntry(prime, rel);
+    PushToSpan(window / kSpanWindows, prime,
+               static_cast<uint32_t>((window % kSpanWindows) * kWindowFlags + rel));
   }
 
-  // Hands the chain of a window's slot over, every block with its count, and
-  // empties the slot; the caller gives each block back with ReturnBlock once
-  // its entries are used.
-  BucketBlock* Take(uint64_t window) {
-    Slot& slot = slots_[window & (slots_.size() - 1)];
-    BucketBlock* chain = slot.head;
-    if (chain != nullptr) chain->count = static_cast<uint32_t>(slot.end - chain->entries);
-    slot = Slot{};
-    return chain;
-  }
-
-  void ReturnBlock(BucketBlock* block) {
-    block->next = free_;
-    free_ = block;
-  }
-
-  size_t SlotCount() const { return slots_.size(); }
+  // How many windows ahead the ring can hold an entry, as windowsAhead.
+  size_t SlotCount() const { return (slots_.size() - 1) * kSpanWindows - 1; }
 
   // Empties every slot into the free blocks, for a pass started afresh.
   void Clear() {
@@ -123,18 +122,76 @@ class BucketRing {
       }
       slot = Slot{};
     }
+    struckSpan_ = kNoSpan;
   }
 
-  // Strikes every entry waiting for window w, whose flags start lead flags
-  // into `flags`, and moves each to the window of its next strike beyond
-  // this one, the two classes in turn.  The window's first flag has the parity of lead, as windows
-  // are an even count of flags apart: the strike's class is the parity of
-  // rel + lead.  Out of line, with the ring's state in locals, so that the
-  // loop keeps it in registers.
-  __attribute__((noinline)) void StrikeWindow(uint64_t w, uint64_t* flags, uint32_t lead) {
+  // Takes the bucket primes' strikes of window w into `flags`, whose flag
+  // lead stands for the window's first k.  The first window of a span that
+  // the pass asks for strikes the whole span up to window endWindow (the
+  // pass's last window + 1 or the span's end), so windows must come in
+  // increasing order, as a pass sieves them.
+  void StrikeWindow(uint64_t w, uint64_t* flags, uint32_t lead, uint64_t endWindow) {
+    const uint64_t span = w / kSpanWindows;
+    if (span != struckSpan_) {
+      std::fill(spanBits_.begin(), spanBits_.end(), ~uint64_t{0});
+      const uint64_t spanEnd = std::min<uint64_t>(endWindow - span * kSpanWindows, kSpanWindows);
+      StrikeSpan(span, lead, spanEnd * kWindowFlags);
+      struckSpan_ = span;
+    }
+    // Flag i of the window is bit 64 + (w % kSpanWindows) * kWindowFlags - lead + i.
+    const uint64_t from = 64 + (w % kSpanWindows) * kWindowFlags - lead;
+    const uint64_t* source = spanBits_.data() + (from >> 6);
+    const uint32_t s = static_cast<uint32_t>(from & 63);
+    if (s == 0) {
+      for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] &= source[i];
+    } else {
+      for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] &= (source[i] >> s) | (source[i + 1] << (64 - s));
+    }
+  }
+
+ private:
+  static constexpr uint64_t kNoSpan = ~uint64_t{0};
+
+  // The slot's newest block is filled through end; older blocks are full.
+  struct Slot {
+    BucketBlock* head = nullptr;
+    BucketEntry* end = nullptr;
+    BucketEntry* limit = nullptr;
+  };
+
+  void PushToSpan(uint64_t span, uint32_t prime, uint32_t rel) {
+    Slot& slot = slots_[span & (slots_.size() - 1)];
+    if (slot.end == slot.limit) StartBlock(slot);
+    *slot.end++ = MakeEntry(prime, rel);
+  }
+
+  // Hands the chain of a span's slot over, every block with its count, and
+  // empties the slot; the caller gives each block back with ReturnBlock once
+  // its entries are used.
+  BucketBlock* Take(uint64_t span) {
+    Slot& slot = slots_[span & (slots_.size() - 1)];
+    BucketBlock* chain = slot.head;
+    if (chain != nullptr) chain->count = static_cast<uint32_t>(slot.end - chain->entries);
+    slot = Slot{};
+    return chain;
+  }
+
+  void ReturnBlock(BucketBlock* block) {
+    block->next = free_;
+    free_ = block;
+  }
+
+  // Strikes every entry waiting for the span into its flags, up to strikeEnd
+  // flags from the span's start, and moves each to the span of its next
+  // strike beyond, the two classes in turn.  A window's first flag has the
+  // parity of lead, as windows are an even count of flags apart: a strike's
+  // class is the parity of rel + lead.  Out of line, with the ring's state
+  // in locals, so that the loop keeps it in registers.
+  __attribute__((noinline)) void StrikeSpan(uint64_t span, uint32_t lead, uint64_t strikeEnd) {
     Slot* const slots = slots_.data();
     const uint64_t mask = slots_.size() - 1;
-    BucketBlock* block = Take(w);
+    uint64_t* const bits = spanBits_.data() + 1;  // bit j of the span at bits[j / 64]
+    BucketBlock* block = Take(span);
     while (block != nullptr) {
       const BucketEntry* entry = block->entries;
       const BucketEntry* const end = entry + block->count;
@@ -151,29 +208,22 @@ class BucketRing {
         // From class 2 the step is 2p - toTwo: a mask, not a branch, as the
         // classes of the entries come in no order.
         const uint64_t fromTwo = 2 * uint64_t{prime} - 2 * toTwo;
-        // The strike in the other class may still fall in this window.
+        // An entry waits in the span of its next strike; the strikes after
+        // it may fall in the span too.
         uint64_t at = rel;
         do {
-          ClearFlag(flags, at + lead);
+          ClearFlag(bits, at);
           at += toTwo + ((uint64_t{0} - ((at + lead) & 1)) & fromTwo);
-        } while (at < kWindowFlags);
-        Slot& slot = slots[(w + at / kWindowFlags) & mask];
+        } while (at < strikeEnd);
+        Slot& slot = slots[(span + at / kSpanFlags) & mask];
         if (slot.end == slot.limit) StartBlock(slot);
-        *slot.end++ = MakeEntry(prime, static_cast<uint32_t>(at % kWindowFlags));
+        *slot.end++ = MakeEntry(prime, static_cast<uint32_t>(at % kSpanFlags));
       }
       BucketBlock* next = block->next;
       ReturnBlock(block);
       block = next;
     }
   }
-
- private:
-  // The slot's newest block is filled through end; older blocks are full.
-  struct Slot {
-    BucketBlock* head = nullptr;
-    BucketEntry* end = nullptr;
-    BucketEntry* limit = nullptr;
-  };
 
   // Rare: once per kBlockEntries pushes.
   __attribute__((noinline, cold)) void StartBlock(Slot& slot) {
@@ -195,6 +245,8 @@ class BucketRing {
   std::vector<Slot> slots_;
   BucketBlock* free_ = nullptr;
   std::vector<std::unique_ptr<BucketBlock>> pool_;
+  std::vector<uint64_t> spanBits_;  // the bucket primes' flags of struckSpan_
+  uint64_t struckSpan_ = kNoSpan;
 };
 
 // a / d, exactly, given inverse = 1 / d in double precision.  A pass started
@@ -583,7 +635,7 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
     }
   }
 
-  pass.ring->StrikeWindow(w, flags, lead);
+  pass.ring->StrikeWindow(w, flags, lead, (last - pass.first) / kWindowSpan + 1);
 
   const std::vector<uint32_t>* unstruck = w < pass.unstruck.size() ? &pass.unstruck[w] : nullptr;
   if (unstruck != nullptr) {

@@ -62,6 +62,9 @@ TEST(ThreadsSieve, StartedAtAnyWindowHandsOverWhatAPassFromTheStartDoes) {
       {"unaligned first k", 500000, 61, 1000000006, 1000000006 + 9 * kWindowSpan},
       // Primes above last strike nothing; k near the start are not canonical.
       {"small table, small k, n = 36", 20000, 36, 2, 5 * kWindowSpan - 1},
+      // Bucket primes strike spans of eight windows: starts in the middle of
+      // a span and at its first window, three spans.
+      {"default table, spans of windows, n = 13", 500000, 13, 4, 17 * kWindowSpan + 2345},
       // Even n: 3 divides 2^n - 1 and strikes nothing.
       {"even exponent", 100000, 64, 10, 7 * kWindowSpan + 10},
   };

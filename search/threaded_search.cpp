@@ -375,9 +375,10 @@ void ThreadedSearch::Work() {
       tester.SetExponent(job->n);
       double cpu = ThreadProcessorSeconds();
       if (sieve) {
-        sieve->Restart(state_.primes, job->offsets, job->n, job->first, job->last, run.from);
+        sieve->Restart(state_.primes, job->offsets, job->n, job->first, job->last, run.from, run.to);
       } else {
-        sieve = std::make_unique<PassSieve>(state_.primes, job->offsets, job->n, job->first, job->last, run.from);
+        sieve = std::make_unique<PassSieve>(state_.primes, job->offsets, job->n, job->first, job->last, run.from,
+                                            run.to);
       }
       double restart = ThreadProcessorSeconds() - cpu;
       for (uint64_t w = run.from; w < run.to; ++w) {

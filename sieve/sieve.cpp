@@ -74,7 +74,7 @@ inline uint64_t FlagsToClassTwo(uint32_t p) {
 // span's length strikes several times a visit, where each visit (fetch the
 // entry, push it on) costs far more than a strike.  The span's flags, a
 // quarter of a megabyte, stay in the second-level cache.
-constexpr uint64_t kSpanWindows = 8;
+constexpr uint64_t kSpanWindows = kBucketSpanWindows;
 constexpr uint64_t kSpanFlags = kSpanWindows * kWindowFlags;
 
 // The span's flags: bit 64 + j stands for flag j from the span's start, so
@@ -97,7 +97,9 @@ struct BucketBlock {
 class BucketRing {
  public:
   // windowsAhead: how many windows past the current one an entry may wait.
-  explicit BucketRing(size_t windowsAhead) : spanBits_(kSpanWords) {
+  // The span's flags are left unset: each span sets only the part it reads,
+  // and a pass of one window touches a few pages of them.
+  explicit BucketRing(size_t windowsAhead) : spanBits_(std::make_unique_for_overwrite<uint64_t[]>(kSpanWords)) {
     size_t size = 1;  // a power of two: the slot is a mask, not a division
     while (size < windowsAhead / kSpanWindows + 2) size *= 2;
     slots_.assign(size, Slot{});
@@ -133,14 +135,17 @@ class BucketRing {
   void StrikeWindow(uint64_t w, uint64_t* flags, uint32_t lead, uint64_t endWindow) {
     const uint64_t span = w / kSpanWindows;
     if (span != struckSpan_) {
-      std::fill(spanBits_.begin(), spanBits_.end(), ~uint64_t{0});
+      // Only the part the pass reads is set: a short pass reads little.
       const uint64_t spanEnd = std::min<uint64_t>(endWindow - span * kSpanWindows, kSpanWindows);
+      const uint64_t fromWord = (64 + (w % kSpanWindows) * kWindowFlags - lead) >> 6;
+      const uint64_t toWord = std::min<uint64_t>((64 + spanEnd * kWindowFlags) / 64 + 2, kSpanWords);
+      std::fill(spanBits_.get() + fromWord, spanBits_.get() + toWord, ~uint64_t{0});
       StrikeSpan(span, lead, spanEnd * kWindowFlags);
       struckSpan_ = span;
     }
     // Flag i of the window is bit 64 + (w % kSpanWindows) * kWindowFlags - lead + i.
     const uint64_t from = 64 + (w % kSpanWindows) * kWindowFlags - lead;
-    const uint64_t* source = spanBits_.data() + (from >> 6);
+    const uint64_t* source = spanBits_.get() + (from >> 6);
     const uint32_t s = static_cast<uint32_t>(from & 63);
     if (s == 0) {
       for (uint32_t i = 0; i < kFlagWords; ++i) flags[i] &= source[i];
@@ -190,7 +195,7 @@ class BucketRing {
   __attribute__((noinline)) void StrikeSpan(uint64_t span, uint32_t lead, uint64_t strikeEnd) {
     Slot* const slots = slots_.data();
     const uint64_t mask = slots_.size() - 1;
-    uint64_t* const bits = spanBits_.data() + 1;  // bit j of the span at bits[j / 64]
+    uint64_t* const bits = spanBits_.get() + 1;  // bit j of the span at bits[j / 64]
     BucketBlock* block = Take(span);
     while (block != nullptr) {
       const BucketEntry* entry = block->entries;
@@ -209,12 +214,21 @@ class BucketRing {
         // classes of the entries come in no order.
         const uint64_t fromTwo = 2 * uint64_t{prime} - 2 * toTwo;
         // An entry waits in the span of its next strike; the strikes after
-        // it may fall in the span too.
-        uint64_t at = rel;
-        do {
-          ClearFlag(bits, at);
-          at += toTwo + ((uint64_t{0} - ((at + lead) & 1)) & fromTwo);
-        } while (at < strikeEnd);
+        // it may fall in the span too.  Each class steps by 2p on its own:
+        // two chains that do not wait on each other, b the later.
+        const uint64_t step = 2 * uint64_t{prime};
+        uint64_t a = rel;
+        uint64_t b = a + toTwo + ((uint64_t{0} - ((a + lead) & 1)) & fromTwo);
+        for (; b < strikeEnd; a += step, b += step) {
+          ClearFlag(bits, a);
+          ClearFlag(bits, b);
+        }
+        // a may have one strike left: without a branch, as it is as often
+        // as not.  A strike not taken clears no bit of word 0.
+        const uint64_t left = a < strikeEnd;
+        bits[(a & (uint64_t{0} - left)) >> 6] &= ~(left << (a & 63));
+        a += left * step;
+        const uint64_t at = std::min(a, b);
         Slot& slot = slots[(span + at / kSpanFlags) & mask];
         if (slot.end == slot.limit) StartBlock(slot);
         *slot.end++ = MakeEntry(prime, static_cast<uint32_t>(at % kSpanFlags));
@@ -245,7 +259,7 @@ class BucketRing {
   std::vector<Slot> slots_;
   BucketBlock* free_ = nullptr;
   std::vector<std::unique_ptr<BucketBlock>> pool_;
-  std::vector<uint64_t> spanBits_;  // the bucket primes' flags of struckSpan_
+  std::unique_ptr<uint64_t[]> spanBits_;  // the bucket primes' flags of struckSpan_
   uint64_t struckSpan_ = kNoSpan;
 };
 
@@ -548,8 +562,9 @@ size_t ScanFlags(const uint64_t* flags, const uint64_t* notCanonical, uint32_t s
 }
 
 // Strikes window number w (k from base to limit - 1) and collects its
-// survivors up to last, each with whether it is canonical.
-void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last) {
+// survivors up to last, each with whether it is canonical; no window from
+// endWindow on is asked for.
+void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last, uint64_t endWindow) {
   const uint64_t limit = base + kWindowSpan;
   const uint64_t aligned = base & ~uint64_t{7};
   uint64_t* flags = pass.flags.data();
@@ -635,7 +650,7 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
     }
   }
 
-  pass.ring->StrikeWindow(w, flags, lead, (last - pass.first) / kWindowSpan + 1);
+  pass.ring->StrikeWindow(w, flags, lead, endWindow);
 
   const std::vector<uint32_t>* unstruck = w < pass.unstruck.size() ? &pass.unstruck[w] : nullptr;
   if (unstruck != nullptr) {
@@ -660,19 +675,20 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last)
 }  // namespace
 
 PassSieve::PassSieve(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
-                     uint64_t first, uint64_t last, uint64_t fromWindow)
+                     uint64_t first, uint64_t last, uint64_t fromWindow, uint64_t toWindow)
     : pass_(std::make_unique<SievePassState>()) {
-  Restart(primes, offsets, n, first, last, fromWindow);
+  Restart(primes, offsets, n, first, last, fromWindow, toWindow);
 }
 
 void PassSieve::Restart(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
-                        uint64_t first, uint64_t last, uint64_t fromWindow) {
+                        uint64_t first, uint64_t last, uint64_t fromWindow, uint64_t toWindow) {
   first_ = first;
   last_ = last;
   window_ = fromWindow;
+  endWindow_ = std::min(WindowCount(first, last), toWindow);
   started_ = false;
   pass_->survivorCount = 0;
-  if (first <= last && fromWindow < WindowCount(first, last)) {
+  if (first <= last && fromWindow < endWindow_) {
     StartPass(*pass_, primes, offsets, n, first, last, fromWindow);
   }
 }
@@ -695,8 +711,8 @@ bool PassSieve::SieveNextWindow() {
   if (started_) ++window_;
   started_ = true;
   pass_->survivorCount = 0;
-  if (window_ >= WindowCount(first_, last_)) return false;
-  SieveWindow(*pass_, window_, first_ + window_ * kWindowSpan, last_);
+  if (window_ >= endWindow_) return false;
+  SieveWindow(*pass_, window_, first_ + window_ * kWindowSpan, last_, endWindow_);
   return true;
 }
 

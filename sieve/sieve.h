@@ -17,6 +17,10 @@
 // results, window by window.
 inline constexpr uint64_t kWindowSpan = 1000000;
 
+// Windows whose strikes by the largest primes are made at once, a span from
+// each multiple of it on (the last span of a pass or of a run is cut short).
+inline constexpr uint64_t kBucketSpanWindows = 64;
+
 // The filter primes and, index for index, their offsets for one exponent,
 // with what ComputeSieveOffsets carries from one exponent to the next.
 struct SieveTables {
@@ -100,13 +104,14 @@ struct SievePassState;
 // filter prime divides q; they are the ones flagged false.  Started at a
 // later window it hands over exactly what a sieve started at window 0 hands
 // over there: several threads may each sieve their own runs of windows of
-// one pass.  primes and offsets (index for index, the offsets for n, as in
-// SieveTables) are read, never written, and must outlive it.
+// one pass; given the window to stop before, it strikes nothing ahead for
+// the windows after it.  primes and offsets (index for index, the offsets
+// for n, as in SieveTables) are read, never written, and must outlive it.
 // Throws std::bad_alloc when its memory cannot be had.
 class PassSieve {
  public:
   PassSieve(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n, uint64_t first,
-            uint64_t last, uint64_t fromWindow = 0);
+            uint64_t last, uint64_t fromWindow = 0, uint64_t toWindow = UINT64_MAX);
   ~PassSieve();
   PassSieve(const PassSieve&) = delete;
   PassSieve& operator=(const PassSieve&) = delete;
@@ -119,10 +124,10 @@ class PassSieve {
   // Starts over, as a new PassSieve with these arguments would, but with the
   // memory it already has.
   void Restart(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
-               uint64_t first, uint64_t last, uint64_t fromWindow = 0);
+               uint64_t first, uint64_t last, uint64_t fromWindow = 0, uint64_t toWindow = UINT64_MAX);
 
   // Sieves the next window (the first call: fromWindow); false, with no
-  // survivors, once past the pass's last window.
+  // survivors, once past the pass's last window or at toWindow.
   bool SieveNextWindow();
 
   uint64_t Window() const { return window_; }  // the window last sieved
@@ -134,5 +139,6 @@ class PassSieve {
   std::unique_ptr<SievePassState> pass_;
   uint64_t first_ = 0, last_ = 0;
   uint64_t window_ = 0;
+  uint64_t endWindow_ = 0;  // the window to stop before
   bool started_ = false;
 };

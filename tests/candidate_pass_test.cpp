@@ -118,11 +118,13 @@ TEST(CandidatePass, SurvivorsMatchTheReferenceSieves) {
       {22, 123456, 123456 + 1000000, 500000},  // the second window holds only last
       {61, 2, 12000002, 20000},                // the bucket ring (4 slots) wraps three times
       {31, 4, 40000004, 100000},               // 16 slots, 40 windows
-      // Bucket primes strike spans of eight windows: a pass whose second span
-      // holds one window that scans only up to last, and one of two and a
-      // half spans off a multiple of 8 (every window starts 2 flags in).
-      {13, 6, 8000004, 500000},
-      {13, 999998, 999998 + 20 * kWindowSpan + 12345, 500000},
+      // Bucket primes strike spans of windows: a pass whose second span
+      // holds one window that scans only up to last; one of two and a half
+      // spans off a multiple of 8 (every window starts 2 flags in) whose
+      // primes (up to 1.3 million) strike many times a span and wrap the
+      // ring of two spans.
+      {13, 6, 6 + kBucketSpanWindows * kWindowSpan, 500000},
+      {13, 999998, 999998 + (2 * kBucketSpanWindows + 2) * kWindowSpan + 12345, 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last

@@ -54,6 +54,7 @@ TEST(ThreadsSieve, StartedAtAnyWindowHandsOverWhatAPassFromTheStartDoes) {
     int32_t filterPrimes;
     int32_t n;
     uint64_t first, last;
+    std::vector<uint64_t> starts = {};  // the later windows to start at; none: every one
   };
   const Case cases[] = {
       // Bucket primes up to 7.3 million strike from windows far ahead.
@@ -62,9 +63,11 @@ TEST(ThreadsSieve, StartedAtAnyWindowHandsOverWhatAPassFromTheStartDoes) {
       {"unaligned first k", 500000, 61, 1000000006, 1000000006 + 9 * kWindowSpan},
       // Primes above last strike nothing; k near the start are not canonical.
       {"small table, small k, n = 36", 20000, 36, 2, 5 * kWindowSpan - 1},
-      // Bucket primes strike spans of eight windows: starts in the middle of
-      // a span and at its first window, three spans.
-      {"default table, spans of windows, n = 13", 500000, 13, 4, 17 * kWindowSpan + 2345},
+      // Bucket primes strike spans of windows: starts in the first span, at
+      // its end, at the second's start and in it.
+      {"default table, spans of windows, n = 13", 500000, 13, 4, (kBucketSpanWindows + 3) * kWindowSpan + 2345,
+       {1, 2, kBucketSpanWindows / 2, kBucketSpanWindows - 1, kBucketSpanWindows, kBucketSpanWindows + 1,
+        kBucketSpanWindows + 3}},
       // Even n: 3 divides 2^n - 1 and strikes nothing.
       {"even exponent", 100000, 64, 10, 7 * kWindowSpan + 10},
   };
@@ -80,7 +83,10 @@ TEST(ThreadsSieve, StartedAtAnyWindowHandsOverWhatAPassFromTheStartDoes) {
       canonical.emplace_back(whole.Canonical(), whole.Canonical() + whole.SurvivorCount());
     }
     ASSERT_EQ(survivors.size(), PassSieve::WindowCount(c.first, c.last));
-    for (uint64_t from = 1; from < survivors.size(); ++from) {
+    std::vector<uint64_t> starts = c.starts;
+    for (uint64_t from = 1; starts.empty() && from < survivors.size(); ++from) starts.push_back(from);
+    for (uint64_t from : starts) {
+      ASSERT_LT(from, survivors.size());
       PassSieve run(s.primes, s.offsets, c.n, c.first, c.last, from);
       for (uint64_t w = from; w < survivors.size(); ++w) {
         ASSERT_TRUE(run.SieveNextWindow());
@@ -91,6 +97,18 @@ TEST(ThreadsSieve, StartedAtAnyWindowHandsOverWhatAPassFromTheStartDoes) {
         ASSERT_EQ(flags, canonical[w]) << "from window " << from << ", window " << w;
       }
       EXPECT_FALSE(run.SieveNextWindow());
+      // A run told where to stop: the same windows up to there, then none,
+      // though the pass goes on (and its spans of windows with it).
+      const uint64_t to = std::min<uint64_t>(survivors.size(), from + 1 + from % 3);
+      PassSieve bounded(s.primes, s.offsets, c.n, c.first, c.last, from, to);
+      for (uint64_t w = from; w < to; ++w) {
+        ASSERT_TRUE(bounded.SieveNextWindow());
+        ASSERT_EQ(bounded.Window(), w);
+        std::vector<uint64_t> got(bounded.Survivors(), bounded.Survivors() + bounded.SurvivorCount());
+        ASSERT_EQ(got, survivors[w]) << "from window " << from << " to " << to << ", window " << w;
+      }
+      EXPECT_FALSE(bounded.SieveNextWindow());
+      EXPECT_EQ(bounded.SurvivorCount(), 0u);
     }
   }
 }

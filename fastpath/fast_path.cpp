@@ -863,6 +863,68 @@ void ResiduesInIfmaLanesOf(int limbs, IfmaRows64& out, const IfmaRows64& q, int 
   }
 }
 
+// The calls of small n and k, where every q is below 2^50 (one 52-bit limb
+// with 4q < 2^52), built and started eight rows a register: q = k 2^n - k + 1
+// in 64-bit lanes, and the start 2^84 mod q from the quotient of 2^84 / q in
+// double precision (q below 2^53 is exact there and the quotient, below
+// 2^51, is off by at most one), the remainder exact in the low 64 bits.
+// Returns false, computing nothing, unless every k is even and not 0 and
+// every q lies in [2^33, 2^50), so that the quotient fits 51 bits.
+GROUP_ATTRIBUTES bool ResiduesOfOneLimbCall(IfmaRows64& out, IfmaRows64& q, const uint64_t* k, int count,
+                                            int32_t n) {
+  if (n >= 50) return false;
+  const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
+  IfmaRows64 start;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i low = _mm512_set1_epi64(int64_t{1} << 33);
+  const __m512i high = _mm512_set1_epi64(int64_t{1} << 50);
+  const __m512i kHigh = _mm512_set1_epi64(static_cast<long long>(~uint64_t{0} << (50 - n)));
+  const __m512d twoTo84 = _mm512_set1_pd(19342813113834066795298816.0);
+  const __m512i shift = _mm512_set1_epi64(n);
+  for (int g = 0; g < registers; ++g) {
+    // Rows past count repeat the last.
+    const int at = g * kIfmaLanes;
+    const __mmask8 rows = static_cast<__mmask8>(count - at >= kIfmaLanes ? 0xff : (1u << (count - at)) - 1);
+    const __m512i last = _mm512_set1_epi64(static_cast<long long>(k[count - 1]));
+    const __m512i kv = _mm512_mask_loadu_epi64(last, rows, k + at);
+    // k even and not 0, and below 2^(50 - n), so that k 2^n cannot wrap.
+    if (_mm512_test_epi64_mask(kv, one) != 0 || _mm512_cmpeq_epi64_mask(kv, zero) != 0 ||
+        _mm512_test_epi64_mask(kv, kHigh) != 0) {
+      return false;
+    }
+    // The zero-masking shift keeps every lane: GCC 12's unmasked form starts
+    // from an undefined vector, which -Wmaybe-uninitialized reports.
+    const __m512i qv = _mm512_add_epi64(_mm512_sub_epi64(_mm512_maskz_sllv_epi64(0xff, kv, shift), kv), one);
+    if (_mm512_cmplt_epu64_mask(qv, low) != 0 || _mm512_cmpge_epu64_mask(qv, high) != 0) return false;
+    const __m512i quotient = _mm512_cvttpd_epu64(_mm512_div_pd(twoTo84, _mm512_cvtepu64_pd(qv)));
+    // 2^84 = 0 (mod 2^64): the remainder is minus the product, in (-2q, 2q).
+    __m512i r = _mm512_sub_epi64(zero, _mm512_mullo_epi64(quotient, qv));
+    r = _mm512_mask_add_epi64(r, _mm512_cmplt_epi64_mask(r, zero), r, qv);
+    r = _mm512_mask_add_epi64(r, _mm512_cmplt_epi64_mask(r, zero), r, qv);
+    r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epi64_mask(r, qv), r, qv);
+    r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epi64_mask(r, qv), r, qv);
+    _mm512_store_si512(q.limb[0] + at, qv);
+    _mm512_store_si512(start.limb[0] + at, r);
+    for (int i = 1; i < 3; ++i) {
+      _mm512_store_si512(q.limb[i] + at, zero);
+      _mm512_store_si512(start.limb[i] + at, zero);
+    }
+  }
+  // The start is 2^(2^5) in Montgomery form for R = 2^52.
+  for (int first = 0; first < registers; first += 6) {
+    switch (registers - first < 6 ? registers - first : 6) {
+      case 1: ChainIfma<1, 1>(out, start, q, n - 5, first); break;
+      case 2: ChainIfma<1, 2>(out, start, q, n - 5, first); break;
+      case 3: ChainIfma<1, 3>(out, start, q, n - 5, first); break;
+      case 4: ChainIfma<1, 4>(out, start, q, n - 5, first); break;
+      case 5: ChainIfma<1, 5>(out, start, q, n - 5, first); break;
+      default: ChainIfma<1, 6>(out, start, q, n - 5, first); break;
+    }
+  }
+  return true;
+}
+
 // The residues of a call for 5 <= n <= 127 whose every k is even and not 0,
 // in IFMA lanes of as few limbs as each q needs: out.limb[i][r] is limb i of
 // the residue for k[r], fully reduced, and q.limb[i][r] that of its q.  The
@@ -872,6 +934,7 @@ void ResiduesInIfmaLanesOf(int limbs, IfmaRows64& out, const IfmaRows64& q, int 
 // odd (which the pass never hands over).
 GROUP_ATTRIBUTES bool ResiduesOfCallInIfmaLanes(IfmaRows64& out, IfmaRows64& q, const uint64_t* k,
                                                 int count, int32_t n) {
+  if (ResiduesOfOneLimbCall(out, q, k, count, n)) return true;
   int limbs[kFastGroupSize];
   bool oneWidth = true;
   for (int r = 0; r < count; ++r) {

@@ -425,6 +425,30 @@ TEST(FastResidueIsTwoGroup, FullGroupsAcrossTheLaneLimbBorders) {
                    [](int g) { return 1 + g % kFastGroupSize; }, &possible);
 }
 
+// Calls whose every q lies in [2^33, 2^50) are built and started eight rows a
+// register, others row by row: ranges where q crosses 2^26, 2^29 and 2^33,
+// where k crosses
+// 2^(50 - n) (so q nears 2^50) and where q crosses 2^50 itself, each in full
+// groups and in groups of every size, so that calls hold rows of both kinds.
+TEST(FastResidueIsTwoGroup, OneLimbCallsAcrossTheirBorders) {
+  std::vector<GroupRange> ranges;
+  for (const int32_t n : {5, 6, 13, 20, 31, 37, 44}) {
+    const uint64_t mersenne = (uint64_t{1} << n) - 1;
+    // Below 2^33 a quotient in double precision would be off by more.
+    for (const int bits : {26, 29, 33}) {
+      const uint64_t kAt = ((uint64_t{1} << bits) - 1) / mersenne;
+      ranges.push_back({n, kAt > 600 ? kAt - 600 : 0, 1200});
+    }
+    const uint64_t kAtBound = uint64_t{1} << (50 - n);
+    ranges.push_back({n, kAtBound > 600 ? kAtBound - 600 : 0, 1200});
+    const uint64_t kAt50 = ((uint64_t{1} << 50) - 1) / mersenne;
+    ranges.push_back({n, kAt50 > 600 ? kAt50 - 600 : 0, 1200});
+  }
+  int possible = 0;
+  CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);
+  CheckGroupRanges(ranges, [](int g) { return 1 + g % kFastGroupSize; }, &possible);
+}
+
 // Full groups of random k of one bit size (so that the rows mostly share a
 // width and a kernel, and at the borders do not): every residue against GMP
 // and the single path, on every kernel from one limb to three-limb lanes.

@@ -138,6 +138,10 @@ void TestGroupsOnState(SearchState& state, FastResidueGroupFn group, const uint6
   for (size_t i = 0; i < count; i += kFastGroupSize) {
     const int size = count - i < kFastGroupSize ? static_cast<int>(count - i) : kFastGroupSize;
     group(k + i, size, state.nCurrent, verdicts, residueLow);
+    // The checksum terms first, each on its own: the run's loop below then
+    // waits on no chain of multiplies.
+    uint64_t mix[kFastGroupSize];
+    for (int j = 0; j < size; ++j) mix[j] = RecordMix(k[i + j], residueLow[j]);
     for (int j = 0; j < size; ++j) {
       const uint64_t each = k[i + j];
       VANTREL_CHECK((each & 5) == 0);
@@ -155,7 +159,7 @@ void TestGroupsOnState(SearchState& state, FastResidueGroupFn group, const uint6
       }
       ++run.count;
       run.lastK = each;
-      run.lastMix = RecordMix(each, residueLow[j]);
+      run.lastMix = mix[j];
       run.lastCanonical = isCanonical;
       if (gStopSignal) {
         flush();

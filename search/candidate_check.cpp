@@ -142,6 +142,38 @@ void TestGroupsOnState(SearchState& state, FastResidueGroupFn group, const uint6
     // waits on no chain of multiplies.
     uint64_t mix[kFastGroupSize];
     for (int j = 0; j < size; ++j) mix[j] = RecordMix(k[i + j], residueLow[j]);
+    bool plain = gStatusCountdown == 0;
+    for (int j = 0; j < size; ++j) plain = plain && verdicts[j] == FastVerdict::NotDivisor;
+    if (plain) {
+      // Most groups: every candidate ruled out and no status line due.  The
+      // run in a copy whose address never leaves here, so that it stays in
+      // registers across the stop signal's loads.
+      CandidateRun r = run;
+      for (int j = 0; j < size; ++j) {
+        const uint64_t each = k[i + j];
+        VANTREL_CHECK((each & 5) == 0);
+        if (r.count != 0 && r.lastCanonical && r.lastMix < kWitnessLimit) {
+          run = r;
+          flush();
+          r = CandidateRun{};
+        }
+        if (r.count != 0) {
+          r.canonicalBeforeLast += r.lastCanonical;
+          r.checksumBeforeLast += r.lastCanonical ? r.lastMix : 0;
+        }
+        ++r.count;
+        r.lastK = each;
+        r.lastMix = mix[j];
+        r.lastCanonical = canonical == nullptr || canonical[i + j];
+        if (gStopSignal.load(std::memory_order_relaxed) != 0) {
+          run = r;
+          flush();
+          StopOnSignal(state);
+        }
+      }
+      run = r;
+      continue;
+    }
     for (int j = 0; j < size; ++j) {
       const uint64_t each = k[i + j];
       VANTREL_CHECK((each & 5) == 0);

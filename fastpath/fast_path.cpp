@@ -925,6 +925,72 @@ GROUP_ATTRIBUTES bool ResiduesOfOneLimbCall(IfmaRows64& out, IfmaRows64& q, cons
   return true;
 }
 
+// t 2^shift mod q in each lane, for t < q < 2^62 and shift <= 50: the
+// quotient from double precision (within 3/8 of the true one, so its
+// integer part is off by at most one), one less so as never to exceed the
+// true one, and the remainder, below 3q, from the low 64 bits.
+MONT_INLINE __m512i TimesPowerOfTwoModLanes(__m512i t, __m512i q, __m512d qd, int shift) {
+  const __m512d scale = _mm512_set1_pd(static_cast<double>(uint64_t{1} << shift));
+  __m512i quotient = _mm512_cvttpd_epu64(_mm512_div_pd(_mm512_mul_pd(_mm512_cvtepu64_pd(t), scale), qd));
+  quotient = _mm512_mask_sub_epi64(quotient, _mm512_test_epi64_mask(quotient, quotient), quotient,
+                                   _mm512_set1_epi64(1));
+  __m512i r = _mm512_sub_epi64(_mm512_maskz_sllv_epi64(0xff, t, _mm512_set1_epi64(shift)),
+                               _mm512_mullo_epi64(quotient, q));
+  r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, q), r, q);
+  return _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, q), r, q);
+}
+
+// The calls where every q lies in [2^50, 2^62): one 64-bit limb, two lane
+// limbs, built and started eight rows a register as ResiduesOfOneLimbCall
+// does, the start 2^120 mod q (2^(2^4) in Montgomery form for R = 2^104) in
+// steps from 2^50.  Returns false, computing nothing, unless every k is even
+// and not 0 and every q lies there.
+GROUP_ATTRIBUTES bool ResiduesOfTwoLaneLimbCall(IfmaRows64& out, IfmaRows64& q, const uint64_t* k, int count,
+                                                int32_t n) {
+  if (n > 61) return false;
+  const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
+  IfmaRows64 start;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i low = _mm512_set1_epi64(int64_t{1} << 50);
+  const __m512i kHigh = _mm512_set1_epi64(static_cast<long long>(~uint64_t{0} << (62 - n)));
+  const __m512i shift = _mm512_set1_epi64(n);
+  for (int g = 0; g < registers; ++g) {
+    // Rows past count repeat the last.
+    const int at = g * kIfmaLanes;
+    const __mmask8 rows = static_cast<__mmask8>(count - at >= kIfmaLanes ? 0xff : (1u << (count - at)) - 1);
+    const __m512i last = _mm512_set1_epi64(static_cast<long long>(k[count - 1]));
+    const __m512i kv = _mm512_mask_loadu_epi64(last, rows, k + at);
+    // k even and not 0, and below 2^(62 - n), so that q < 2^62.
+    if (_mm512_test_epi64_mask(kv, one) != 0 || _mm512_cmpeq_epi64_mask(kv, zero) != 0 ||
+        _mm512_test_epi64_mask(kv, kHigh) != 0) {
+      return false;
+    }
+    const __m512i qv = _mm512_add_epi64(_mm512_sub_epi64(_mm512_maskz_sllv_epi64(0xff, kv, shift), kv), one);
+    if (_mm512_cmplt_epu64_mask(qv, low) != 0) return false;
+    // 2^50 < q (q is odd), then 2^100 and 2^120 mod q.
+    const __m512d qd = _mm512_cvtepu64_pd(qv);
+    const __m512i r = TimesPowerOfTwoModLanes(TimesPowerOfTwoModLanes(low, qv, qd, 50), qv, qd, 20);
+    _mm512_store_si512(q.limb[0] + at, qv);
+    _mm512_store_si512(start.limb[0] + at, r);
+    for (int i = 1; i < 3; ++i) {
+      _mm512_store_si512(q.limb[i] + at, zero);
+      _mm512_store_si512(start.limb[i] + at, zero);
+    }
+  }
+  for (int first = 0; first < registers; first += 6) {
+    switch (registers - first < 6 ? registers - first : 6) {
+      case 1: ChainIfma<2, 1>(out, start, q, n - 4, first); break;
+      case 2: ChainIfma<2, 2>(out, start, q, n - 4, first); break;
+      case 3: ChainIfma<2, 3>(out, start, q, n - 4, first); break;
+      case 4: ChainIfma<2, 4>(out, start, q, n - 4, first); break;
+      case 5: ChainIfma<2, 5>(out, start, q, n - 4, first); break;
+      default: ChainIfma<2, 6>(out, start, q, n - 4, first); break;
+    }
+  }
+  return true;
+}
+
 // The residues of a call for 5 <= n <= 127 whose every k is even and not 0,
 // in IFMA lanes of as few limbs as each q needs: out.limb[i][r] is limb i of
 // the residue for k[r], fully reduced, and q.limb[i][r] that of its q.  The
@@ -934,7 +1000,7 @@ GROUP_ATTRIBUTES bool ResiduesOfOneLimbCall(IfmaRows64& out, IfmaRows64& q, cons
 // odd (which the pass never hands over).
 GROUP_ATTRIBUTES bool ResiduesOfCallInIfmaLanes(IfmaRows64& out, IfmaRows64& q, const uint64_t* k,
                                                 int count, int32_t n) {
-  if (ResiduesOfOneLimbCall(out, q, k, count, n)) return true;
+  if (ResiduesOfOneLimbCall(out, q, k, count, n) || ResiduesOfTwoLaneLimbCall(out, q, k, count, n)) return true;
   int limbs[kFastGroupSize];
   bool oneWidth = true;
   for (int r = 0; r < count; ++r) {

@@ -425,24 +425,26 @@ TEST(FastResidueIsTwoGroup, FullGroupsAcrossTheLaneLimbBorders) {
                    [](int g) { return 1 + g % kFastGroupSize; }, &possible);
 }
 
-// Calls whose every q lies in [2^33, 2^50) are built and started eight rows a
-// register, others row by row: ranges where q crosses 2^26, 2^29 and 2^33,
-// where k crosses
-// 2^(50 - n) (so q nears 2^50) and where q crosses 2^50 itself, each in full
-// groups and in groups of every size, so that calls hold rows of both kinds.
-TEST(FastResidueIsTwoGroup, OneLimbCallsAcrossTheirBorders) {
+// Calls whose every q lies in [2^33, 2^50) (one lane limb) or in [2^50,
+// 2^62) (two) are built and started eight rows a register, others row by
+// row: ranges where q crosses 2^26, 2^29 and 2^33 (below 2^33 a quotient in
+// double precision would be off by more), where k crosses 2^(50 - n) and
+// 2^(62 - n) (so q nears 2^50 and 2^62) and where q crosses 2^50 and 2^62
+// (and 2^53 to 2^56, where q in double precision is rounded and a quotient
+// may come out one below the true one),
+// each in full groups and in groups of every size, so that calls hold rows
+// of both kinds.
+TEST(FastResidueIsTwoGroup, NarrowCallsAcrossTheirBorders) {
   std::vector<GroupRange> ranges;
-  for (const int32_t n : {5, 6, 13, 20, 31, 37, 44}) {
+  for (const int32_t n : {5, 6, 13, 20, 31, 37, 44, 50, 55, 60, 61}) {
     const uint64_t mersenne = (uint64_t{1} << n) - 1;
-    // Below 2^33 a quotient in double precision would be off by more.
-    for (const int bits : {26, 29, 33}) {
+    for (const int bits : {26, 29, 33, 50, 53, 54, 56, 62}) {
+      if (bits <= n) continue;
       const uint64_t kAt = ((uint64_t{1} << bits) - 1) / mersenne;
       ranges.push_back({n, kAt > 600 ? kAt - 600 : 0, 1200});
+      const uint64_t kAtBound = uint64_t{1} << (bits - n);
+      if (bits >= 50) ranges.push_back({n, kAtBound > 600 ? kAtBound - 600 : 0, 1200});
     }
-    const uint64_t kAtBound = uint64_t{1} << (50 - n);
-    ranges.push_back({n, kAtBound > 600 ? kAtBound - 600 : 0, 1200});
-    const uint64_t kAt50 = ((uint64_t{1} << 50) - 1) / mersenne;
-    ranges.push_back({n, kAt50 > 600 ? kAt50 - 600 : 0, 1200});
   }
   int possible = 0;
   CheckGroupRanges(ranges, [](int) { return kFastGroupSize; }, &possible);

@@ -40,11 +40,12 @@ rate() {
     }
   } END {
     rate = NR == 1 ? own : numbers / (seconds > 0 ? seconds : 0.005);
-    printf "%d %d\n", rate, numbers / (ns / 1e9);
+    # %.0f, not %d: mawk clamps %d at 2^31 - 1, and vantrel passes that at n = 13.
+    printf "%.0f %.0f\n", rate, numbers / (ns / 1e9);
   }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 printf '%-5s %-6s %14s %14s %14s %14s %7s %7s\n' "n" "pair" "vantrel k/s" "(wall)" \

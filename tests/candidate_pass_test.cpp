@@ -548,6 +548,8 @@ TEST(CandidatePass, Avx512ScanEqualsThePortableScanWindowByWindow) {
       {31, 999990, 2010000, 100000},
       {61, 2, 8000000, 1},                              // presieve pattern of 3 alone
       {61, 1000000000000, 1000005000000, 3},            // 3, 5, 7: words of many survivors
+      // Across the bucket primes' first span of windows into the next.
+      {13, 4, 4 + (kBucketSpanWindows + 2) * kWindowSpan, 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " last=" << c.last

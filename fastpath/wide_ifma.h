@@ -278,9 +278,11 @@ inline constexpr int kIfmaUnrollMaxLimbs = 16;
 // Six registers go as two halves of three, each column pair of the first
 // half and then of the second: the halves' chains are independent, so the
 // core works on both, and each half's sums fit the vector registers.
+// Inlined into the loop of a whole chain of squarings (wide_path.cpp): a call
+// a squaring cost about 3 % of a candidate at n = 180.
 template <int L, int D, int G, bool kSquare, bool kSmallK>
-__attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint64_t x[][G][8],
-                                               const IfmaModulus<G>& mod) {
+IFMA_INLINE void IfmaMontColumnsInline(uint64_t out[][G][8], const uint64_t x[][G][8],
+                                       const IfmaModulus<G>& mod) {
   static_assert(L >= kIfmaMinLimbs && L <= kIfmaMaxLimbs, "limb count out of range");
   static_assert(G >= 1 && G <= IfmaRegistersAt(L), "register count out of range");
   static_assert(D >= 1 && D <= 3 && L - D >= 2, "the top of q lies one to three limbs above a >= 2");
@@ -309,6 +311,14 @@ __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint6
   } else {
     for (int c = 0; c < 2 * L; c += 2) pair(c);
   }
+}
+
+// The same as a function of its own, for the benchmarks and the step out of
+// Montgomery form.
+template <int L, int D, int G, bool kSquare, bool kSmallK>
+__attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint64_t x[][G][8],
+                                               const IfmaModulus<G>& mod) {
+  IfmaMontColumnsInline<L, D, G, kSquare, kSmallK>(out, x, mod);
 }
 
 // The same squaring as a whole product first, then its reduction column by

@@ -124,13 +124,14 @@ void BM_IfmaSqr(benchmark::State& state) {
   state.counters["floor_ns"] = floorNs;
   state.counters["x_floor"] = perSqr / floorNs;
 }
-// k = 10^6: n = 128 gives 3 limbs, 150 4, 200 5, 250 6, 521 11, 607 13,
-// 1279 26, 1600 32.  At 3 and 4 limbs, three registers too: the kernels of
+// k = 10^6: n = 128 gives 3 limbs, 150 and 180 4 (the top of q two and one
+// limbs above n/52), 200 5, 250 6, 521 11, 607 13, 1279 26, 1600 32.  At 3 and 4 limbs, three registers too: the kernels of
 // a group split by width, and what six gain on them.
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 3, 1)->Arg(128);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 3, 1, 3)->Arg(128);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 4, 2)->Arg(150);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 4, 2, 3)->Arg(150);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 4, 1)->Arg(180);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 5, 2)->Arg(200);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 6, 2)->Arg(250);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 11, 1)->Arg(521);

@@ -276,15 +276,22 @@ void IfmaStartValue(uint64_t out[], int limbs, uint64_t k, int32_t n) {
 }
 
 // The n - 5 squarings from x and the step out of Montgomery form, through
-// y; returns the array that holds the result.  The squarings inlined in one
-// loop of their own.
+// y; returns the array that holds the result.  Up to kIfmaInlineMaxLimbs
+// limbs the squarings are inlined in the loop, where a call each was 3 to 5 %
+// of a candidate (n = 128 to 250); wider the call is lost in the squaring.
+constexpr int kIfmaInlineMaxLimbs = 6;
+
 template <int L, int D, int G, bool kSmallK>
 __attribute__((noinline)) const uint64_t (*IfmaChain(uint64_t x[][G][8], uint64_t y[][G][8], const IfmaModulus<G>& mod,
                            int32_t n))[G][8] {
   uint64_t(*from)[G][8] = x;
   uint64_t(*to)[G][8] = y;
   for (int32_t i = 5; i < n; ++i) {
-    wideifma::IfmaMontColumnsInline<L, D, G, true, kSmallK>(to, from, mod);
+    if constexpr (L <= kIfmaInlineMaxLimbs) {
+      wideifma::IfmaMontColumnsInline<L, D, G, true, kSmallK>(to, from, mod);
+    } else {
+      wideifma::IfmaMontColumns<L, D, G, true, kSmallK>(to, from, mod);
+    }
     uint64_t(*swap)[G][8] = from;
     from = to;
     to = swap;

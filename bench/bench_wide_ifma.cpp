@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The wide IFMA kernels against their floor: the throughput of vpmadd52luq on
 // this core (sixteen independent 512-bit chains), each kernel's squaring of
-// three registers of eight candidates (ns per candidate and squaring), and
+// the registers of eight candidates a call takes (ns per candidate and
+// squaring), and
 // whole candidates through the IFMA level, each as a multiple of the floor:
 // its IFMA instructions at the throughput measured beside it.  Compiled as the IFMA
 // level is; on a processor without it the program says so and stops.
@@ -22,7 +23,7 @@ namespace {
 using wideifma::IfmaModulus;
 using wideifma::IfmaMontColumns;
 using wideifma::IfmaPerSquaring;
-using wideifma::kIfmaMaxRegisters;
+using wideifma::IfmaRegistersAt;
 using wideifma::kMask52;
 
 // One round of sixteen independent vpmadd52luq chains, four deep.
@@ -79,12 +80,11 @@ BENCHMARK(BM_IfmaPeak);
 
 constexpr uint64_t kBenchK = 1000000;  // the k of bench_wide's groups, 20 bits
 
-// The kernel of L limbs with the top of q D limbs above a = n/52 on three
+// The kernel of L limbs with the top of q D limbs above a = n/52 on G
 // registers: ns per candidate and squaring, and the multiple of its floor.
-template <int L, int D, bool kSeparate = false>
+template <int L, int D, int G = IfmaRegistersAt(L), bool kSeparate = false>
 void BM_IfmaSqr(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  constexpr int G = kIfmaMaxRegisters;
   if (L - n / 52 != D) {
     state.SkipWithError("n does not give this kernel");
     return;
@@ -124,17 +124,24 @@ void BM_IfmaSqr(benchmark::State& state) {
   state.counters["floor_ns"] = floorNs;
   state.counters["x_floor"] = perSqr / floorNs;
 }
-// k = 10^6: n = 150 gives 4 limbs, 200 5, 521 11, 607 13, 1279 26, 1600 32.
+// k = 10^6: n = 128 gives 3 limbs, 150 and 180 4 (the top of q two and one
+// limbs above n/52), 200 5, 250 6, 521 11, 607 13, 1279 26, 1600 32.  At 3 and 4 limbs, three registers too: the kernels of
+// a group split by width, and what six gain on them.
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 3, 1)->Arg(128);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 3, 1, 3)->Arg(128);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 4, 2)->Arg(150);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 4, 2, 3)->Arg(150);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 4, 1)->Arg(180);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 5, 2)->Arg(200);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 6, 2)->Arg(250);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 11, 1)->Arg(521);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 13, 2)->Arg(607);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 26, 2)->Arg(1279);
 BENCHMARK_TEMPLATE(BM_IfmaSqr, 32, 2)->Arg(1600);
 // The whole product first, then the reduction.
-BENCHMARK_TEMPLATE(BM_IfmaSqr, 5, 2, true)->Arg(200);
-BENCHMARK_TEMPLATE(BM_IfmaSqr, 13, 2, true)->Arg(607);
-BENCHMARK_TEMPLATE(BM_IfmaSqr, 26, 2, true)->Arg(1279);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 5, 2, 3, true)->Arg(200);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 13, 2, 3, true)->Arg(607);
+BENCHMARK_TEMPLATE(BM_IfmaSqr, 26, 2, 3, true)->Arg(1279);
 
 // Whole candidates on the IFMA level, a full group of neighbouring k as the
 // pass hands them over: ns per candidate, and the multiple of the floor of
@@ -174,7 +181,7 @@ void BM_IfmaCandidates(benchmark::State& state) {
   state.counters["limbs"] = limbs;
 }
 BENCHMARK(BM_IfmaCandidates)
-    ->Arg(128)->Arg(150)->Arg(200)->Arg(300)->Arg(521)->Arg(607)->Arg(800)->Arg(1000)
+    ->Arg(128)->Arg(150)->Arg(180)->Arg(200)->Arg(250)->Arg(300)->Arg(521)->Arg(607)->Arg(800)->Arg(1000)
     ->Arg(1279)->Arg(1600);
 
 }  // namespace

@@ -41,11 +41,15 @@ namespace wideifma {
 // just below 2^64) has 1664 bits and needs 33 limbs to stay below R/4.
 inline constexpr int kIfmaMinLimbs = 3;
 inline constexpr int kIfmaMaxLimbs = 33;
-// Registers of eight lanes side by side, half a group of the fast path:
-// three hide the multiplier's latency, and with six the columns' sums and the
-// reduction's state no longer fit the 32 vector registers (measured slower
-// at 3 to 5 limbs, about 2x at 3).
-inline constexpr int kIfmaMaxRegisters = 3;
+// Registers of eight lanes side by side: three hide the multiplier's latency
+// from five limbs on; at three and four limbs a squaring's chain of
+// reductions is nearly as long as three registers' products take, and six
+// (a whole group, two halves of three, see IfmaMontColumns) run 1.35 and
+// 1.1 times as fast.  Six in one piece no longer fit the 32 vector
+// registers (measured slower at 3 to 5 limbs, about 2x at 3).
+inline constexpr int kIfmaMaxRegisters = 6;
+inline constexpr int kIfmaSixRegistersMaxLimbs = 4;
+constexpr int IfmaRegistersAt(int limbs) { return limbs <= kIfmaSixRegistersMaxLimbs ? 6 : 3; }
 inline constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
 
 // The reduction data of G registers of candidates, lane by lane.  What they
@@ -102,10 +106,11 @@ struct IfmaReduction {
   __m512i carry[G], mLast[G], mBefore[G];
 };
 
-// Column c of the reduction, t holding everything but the reduction's terms.
-template <int L, int D, int G, bool kSmallK>
+// Column c of the reduction, t holding everything but the reduction's terms,
+// for G registers from g0 on of out and mod (arrays of S registers).
+template <int L, int D, int G, int S, int g0, bool kSmallK>
 IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
-                                  uint64_t out[][G][8], const IfmaModulus<G>& mod) {
+                                  uint64_t out[][S][8], const IfmaModulus<S>& mod) {
   const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
   constexpr int a = L - D;
   // m_(c-a-j)*s_j: low halves into column c, high halves into c + 1.
@@ -115,13 +120,13 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
     if (low >= 0 && low < L) {
 #pragma GCC unroll 8
       for (int g = 0; g < G; ++g) {
-        t[g] = _mm512_madd52lo_epu64(t[g], Load(r.m[low][g]), Load(mod.s[j][g]));
+        t[g] = _mm512_madd52lo_epu64(t[g], Load(r.m[low][g]), Load(mod.s[j][g0 + g]));
       }
     }
     if (high >= 0 && high < L) {
 #pragma GCC unroll 8
       for (int g = 0; g < G; ++g) {
-        t[g] = _mm512_madd52hi_epu64(t[g], Load(r.m[high][g]), Load(mod.s[j][g]));
+        t[g] = _mm512_madd52hi_epu64(t[g], Load(r.m[high][g]), Load(mod.s[j][g0 + g]));
       }
     }
   }
@@ -129,7 +134,7 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
   if (!kSmallK && c >= 2 && c - 2 < L) {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      t[g] = _mm512_madd52hi_epu64(t[g], r.mBefore[g], Load(mod.q1[g]));
+      t[g] = _mm512_madd52hi_epu64(t[g], r.mBefore[g], Load(mod.q1[g0 + g]));
       t[g] = _mm512_sub_epi64(t[g], r.mBefore[g]);
     }
   }
@@ -139,9 +144,9 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
   if (c >= 1 && c - 1 < L) {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      const __m512i u = _mm512_madd52hi_epu64(r.carry[g], r.mLast[g], Load(mod.q0[g]));
+      const __m512i u = _mm512_madd52hi_epu64(r.carry[g], r.mLast[g], Load(mod.q0[g0 + g]));
       t[g] = kSmallK ? _mm512_sub_epi64(t[g], r.mLast[g])
-                     : _mm512_madd52lo_epu64(t[g], r.mLast[g], Load(mod.q1[g]));
+                     : _mm512_madd52lo_epu64(t[g], r.mLast[g], Load(mod.q1[g0 + g]));
       t[g] = _mm512_add_epi64(t[g], u);
     }
   } else {
@@ -151,7 +156,8 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
   if (c < L) {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      const __m512i mc = _mm512_madd52lo_epu64(_mm512_setzero_si512(), t[g], Load(mod.mPrime[g]));
+      const __m512i mc =
+          _mm512_madd52lo_epu64(_mm512_setzero_si512(), t[g], Load(mod.mPrime[g0 + g]));
       Store(r.m[c][g], mc);
       r.mBefore[g] = r.mLast[g];
       r.mLast[g] = mc;
@@ -161,7 +167,7 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       if (c == L) r.mBefore[g] = r.mLast[g];
-      Store(out[c - L][g], _mm512_and_si512(t[g], mask));
+      Store(out[c - L][g0 + g], _mm512_and_si512(t[g], mask));
       r.carry[g] = ShiftDown52(t[g]);
     }
   }
@@ -169,11 +175,13 @@ IFMA_INLINE void IfmaReduceColumn(IfmaReduction<L, G>& r, __m512i t[G], int c,
 
 // Columns c and c + 1 (c even) of IfmaMontColumns.
 // With kSeparate, the columns' sums go to product[c] and product[c + 1]
-// instead, for a reduction after the whole product.
-template <int L, int D, int G, bool kSquare, bool kSmallK, bool kUnrolled, bool kSeparate = false>
+// instead, for a reduction after the whole product.  G registers from g0 on,
+// of arrays of S registers.
+template <int L, int D, int G, int S, int g0, bool kSquare, bool kSmallK, bool kUnrolled,
+          bool kSeparate = false>
 IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried[G],
-                                uint64_t out[][G][8], const uint64_t x[][G][8],
-                                const IfmaModulus<G>& mod, uint64_t product[][G][8] = nullptr) {
+                                uint64_t out[][S][8], const uint64_t x[][S][8],
+                                const IfmaModulus<S>& mod, uint64_t product[][S][8] = nullptr) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i t0[G], t1[G];
   if constexpr (kSquare) {
@@ -189,7 +197,7 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
     if (c >= L - 1 && c < 2 * L - 2) {
 #pragma GCC unroll 8
       for (int g = 0; g < G; ++g) {
-        const __m512i xi = Load(x[c - L + 1][g]), xj = Load(x[L - 1][g]);
+        const __m512i xi = Load(x[c - L + 1][g0 + g]), xj = Load(x[L - 1][g0 + g]);
         p0[g] = _mm512_madd52lo_epu64(p0[g], xi, xj);
         p1[g] = _mm512_madd52hi_epu64(p1[g], xi, xj);
       }
@@ -199,11 +207,11 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
     if (2 * first < c) {
       __m512i right[G];
 #pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) right[g] = Load(x[c + 1 - first][g]);
+      for (int g = 0; g < G; ++g) right[g] = Load(x[c + 1 - first][g0 + g]);
       const auto step = [&](int i) IFMA_INLINE_LAMBDA {
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
-          const __m512i xi = Load(x[i][g]), left = Load(x[c - i][g]);
+          const __m512i xi = Load(x[i][g0 + g]), left = Load(x[c - i][g0 + g]);
           p0[g] = _mm512_madd52lo_epu64(p0[g], xi, left);
           p1[g] = _mm512_madd52hi_epu64(p1[g], xi, left);
           p1[g] = _mm512_madd52lo_epu64(p1[g], xi, right[g]);
@@ -222,7 +230,7 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
     if (c / 2 + 1 < L) {
 #pragma GCC unroll 8
       for (int g = 0; g < G; ++g) {
-        const __m512i xi = Load(x[c / 2][g]), xj = Load(x[c / 2 + 1][g]);
+        const __m512i xi = Load(x[c / 2][g0 + g]), xj = Load(x[c / 2 + 1][g0 + g]);
         p1[g] = _mm512_madd52lo_epu64(p1[g], xi, xj);
         p2[g] = _mm512_madd52hi_epu64(p2[g], xi, xj);
       }
@@ -230,7 +238,7 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
     // Doubled, with the square of x_(c/2): its low half in c, high in c + 1.
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      const __m512i xd = Load(x[c / 2][g]);
+      const __m512i xd = Load(x[c / 2][g0 + g]);
       t0[g] = _mm512_madd52lo_epu64(_mm512_add_epi64(p0[g], p0[g]), xd, xd);
       t1[g] = _mm512_madd52hi_epu64(_mm512_add_epi64(p1[g], p1[g]), xd, xd);
       hiCarried[g] = p2[g];
@@ -238,19 +246,19 @@ IFMA_INLINE void IfmaColumnPair(int c, IfmaReduction<L, G>& r, __m512i hiCarried
   } else {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      t0[g] = c < L ? Load(x[c][g]) : zero;
-      t1[g] = c + 1 < L ? Load(x[c + 1][g]) : zero;
+      t0[g] = c < L ? Load(x[c][g0 + g]) : zero;
+      t1[g] = c + 1 < L ? Load(x[c + 1][g0 + g]) : zero;
     }
   }
   if constexpr (kSeparate) {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      Store(product[c][g], t0[g]);
-      Store(product[c + 1][g], t1[g]);
+      Store(product[c][g0 + g], t0[g]);
+      Store(product[c + 1][g0 + g], t1[g]);
     }
   } else {
-    IfmaReduceColumn<L, D, G, kSmallK>(r, t0, c, out, mod);
-    IfmaReduceColumn<L, D, G, kSmallK>(r, t1, c + 1, out, mod);
+    IfmaReduceColumn<L, D, G, S, g0, kSmallK>(r, t0, c, out, mod);
+    IfmaReduceColumn<L, D, G, S, g0, kSmallK>(r, t1, c + 1, out, mod);
   }
 }
 
@@ -267,29 +275,50 @@ inline constexpr int kIfmaUnrollMaxLimbs = 0;
 inline constexpr int kIfmaUnrollMaxLimbs = 16;
 #endif
 
+// Six registers go as two halves of three, each column pair of the first
+// half and then of the second: the halves' chains are independent, so the
+// core works on both, and each half's sums fit the vector registers.
+// Inlined into the loop of a whole chain of squarings (wide_path.cpp): a call
+// a squaring cost about 3 % of a candidate at n = 180.
+template <int L, int D, int G, bool kSquare, bool kSmallK>
+IFMA_INLINE void IfmaMontColumnsInline(uint64_t out[][G][8], const uint64_t x[][G][8],
+                                       const IfmaModulus<G>& mod) {
+  static_assert(L >= kIfmaMinLimbs && L <= kIfmaMaxLimbs, "limb count out of range");
+  static_assert(G >= 1 && G <= IfmaRegistersAt(L), "register count out of range");
+  static_assert(D >= 1 && D <= 3 && L - D >= 2, "the top of q lies one to three limbs above a >= 2");
+  constexpr int H = G == 6 ? 2 : 1, P = G / H;
+  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G >= 3 && kSmallK;
+  IfmaReduction<L, P> r[H];
+  __m512i hiCarried[H][P];
+#pragma GCC unroll 2
+  for (int h = 0; h < H; ++h) {
+#pragma GCC unroll 8
+    for (int g = 0; g < P; ++g) {
+      r[h].carry[g] = hiCarried[h][g] = r[h].mLast[g] = r[h].mBefore[g] = _mm512_setzero_si512();
+    }
+  }
+  const auto pair = [&](int c) IFMA_INLINE_LAMBDA {
+    IfmaColumnPair<L, D, P, G, 0, kSquare, kSmallK, kUnrolled>(c, r[0], hiCarried[0], out, x,
+                                                                mod);
+    if constexpr (H == 2) {
+      IfmaColumnPair<L, D, P, G, P, kSquare, kSmallK, kUnrolled>(c, r[1], hiCarried[1], out, x,
+                                                                  mod);
+    }
+  };
+  if constexpr (kUnrolled) {
+#pragma GCC unroll 64
+    for (int c = 0; c < 2 * L; c += 2) pair(c);
+  } else {
+    for (int c = 0; c < 2 * L; c += 2) pair(c);
+  }
+}
+
+// The same as a function of its own, for the benchmarks and the step out of
+// Montgomery form.
 template <int L, int D, int G, bool kSquare, bool kSmallK>
 __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint64_t x[][G][8],
                                                const IfmaModulus<G>& mod) {
-  static_assert(L >= kIfmaMinLimbs && L <= kIfmaMaxLimbs, "limb count out of range");
-  static_assert(G >= 1 && G <= kIfmaMaxRegisters, "register count out of range");
-  static_assert(D >= 1 && D <= 3 && L - D >= 2, "the top of q lies one to three limbs above a >= 2");
-  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G == kIfmaMaxRegisters && kSmallK;
-  IfmaReduction<L, G> r;
-  __m512i hiCarried[G];
-#pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) {
-    r.carry[g] = hiCarried[g] = r.mLast[g] = r.mBefore[g] = _mm512_setzero_si512();
-  }
-  if constexpr (kUnrolled) {
-#pragma GCC unroll 64
-    for (int c = 0; c < 2 * L; c += 2) {
-      IfmaColumnPair<L, D, G, kSquare, kSmallK, true>(c, r, hiCarried, out, x, mod);
-    }
-  } else {
-    for (int c = 0; c < 2 * L; c += 2) {
-      IfmaColumnPair<L, D, G, kSquare, kSmallK, false>(c, r, hiCarried, out, x, mod);
-    }
-  }
+  IfmaMontColumnsInline<L, D, G, kSquare, kSmallK>(out, x, mod);
 }
 
 // The same squaring as a whole product first, then its reduction column by
@@ -297,7 +326,7 @@ __attribute__((noinline)) void IfmaMontColumns(uint64_t out[][G][8], const uint6
 template <int L, int D, int G, bool kSmallK>
 __attribute__((noinline)) void IfmaSqrThenReduce(uint64_t out[][G][8], const uint64_t x[][G][8],
                                                  const IfmaModulus<G>& mod) {
-  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G == kIfmaMaxRegisters;
+  constexpr bool kUnrolled = L <= kIfmaUnrollMaxLimbs && G >= 3;
   IfmaReduction<L, G> r;
   alignas(64) uint64_t product[2 * L][G][8];
   __m512i hiCarried[G];
@@ -307,14 +336,15 @@ __attribute__((noinline)) void IfmaSqrThenReduce(uint64_t out[][G][8], const uin
   }
 #pragma GCC unroll 64
   for (int c = 0; c < 2 * L; c += 2) {
-    IfmaColumnPair<L, D, G, true, kSmallK, kUnrolled, true>(c, r, hiCarried, out, x, mod, product);
+    IfmaColumnPair<L, D, G, G, 0, true, kSmallK, kUnrolled, true>(c, r, hiCarried, out, x, mod,
+                                                                  product);
   }
 #pragma GCC unroll 64
   for (int c = 0; c < 2 * L; ++c) {
     __m512i t[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) t[g] = Load(product[c][g]);
-    IfmaReduceColumn<L, D, G, kSmallK>(r, t, c, out, mod);
+    IfmaReduceColumn<L, D, G, G, 0, kSmallK>(r, t, c, out, mod);
   }
 }
 

@@ -189,11 +189,12 @@ void ScalarResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdic
 }  // namespace
 
 #if defined(__AVX512IFMA__)
-// ---- the IFMA level: eight candidates a register, up to three registers ----
+// ---- the IFMA level: eight candidates a register, up to six registers ----
 
 namespace {
 
 using wideifma::IfmaModulus;
+using wideifma::IfmaRegistersAt;
 using wideifma::kIfmaMaxLimbs;
 using wideifma::kIfmaMaxRegisters;
 using wideifma::kIfmaMinLimbs;
@@ -275,14 +276,22 @@ void IfmaStartValue(uint64_t out[], int limbs, uint64_t k, int32_t n) {
 }
 
 // The n - 5 squarings from x and the step out of Montgomery form, through
-// y; returns the array that holds the result.
+// y; returns the array that holds the result.  Up to kIfmaInlineMaxLimbs
+// limbs the squarings are inlined in the loop, where a call each was 3 to 5 %
+// of a candidate (n = 128 to 250); wider the call is lost in the squaring.
+constexpr int kIfmaInlineMaxLimbs = 6;
+
 template <int L, int D, int G, bool kSmallK>
-const uint64_t (*IfmaChain(uint64_t x[][G][8], uint64_t y[][G][8], const IfmaModulus<G>& mod,
+__attribute__((noinline)) const uint64_t (*IfmaChain(uint64_t x[][G][8], uint64_t y[][G][8], const IfmaModulus<G>& mod,
                            int32_t n))[G][8] {
   uint64_t(*from)[G][8] = x;
   uint64_t(*to)[G][8] = y;
   for (int32_t i = 5; i < n; ++i) {
-    wideifma::IfmaMontColumns<L, D, G, true, kSmallK>(to, from, mod);
+    if constexpr (L <= kIfmaInlineMaxLimbs) {
+      wideifma::IfmaMontColumnsInline<L, D, G, true, kSmallK>(to, from, mod);
+    } else {
+      wideifma::IfmaMontColumns<L, D, G, true, kSmallK>(to, from, mod);
+    }
     uint64_t(*swap)[G][8] = from;
     from = to;
     to = swap;
@@ -325,8 +334,9 @@ using IfmaResidueFn = void (*)(uint64_t[][kWideMaxLimbs], const IfmaRow* const[]
 // The kernels by width L, by D = L - n/52 (1 to 3) and by the registers G.
 constexpr int kIfmaOffsets = 3;
 
-// Under the sanitizers every slot takes the kernels of all the registers,
-// padded: the kernels of fewer compiled there for several minutes more.
+// Under the sanitizers every slot takes the kernels of all the registers its
+// width has, padded: the kernels of fewer compiled there for several minutes
+// more.  Slots of more registers than the width has stay empty.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kIfmaEveryRegisterCount = false;
 #else
@@ -337,8 +347,9 @@ template <int Slot>
 constexpr IfmaResidueFn IfmaResidueOfSlot() {
   constexpr int D = Slot / kIfmaMaxRegisters % kIfmaOffsets + 1,
                 L = Slot / (kIfmaMaxRegisters * kIfmaOffsets) + kIfmaMinLimbs,
-                G = kIfmaEveryRegisterCount ? Slot % kIfmaMaxRegisters + 1 : kIfmaMaxRegisters;
-  if constexpr (L - D >= 2) {
+                wanted = Slot % kIfmaMaxRegisters + 1,
+                G = kIfmaEveryRegisterCount ? wanted : IfmaRegistersAt(L);
+  if constexpr (L - D >= 2 && wanted <= IfmaRegistersAt(L)) {
     return &IfmaResidueOf<L, D, G>;
   } else {
     return nullptr;
@@ -389,8 +400,8 @@ void IfmaResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict*
   }
   for (int first = 0; first < count; ++first) {
     if (!pending[first]) continue;
-    // Every row of this width, in as few chunks of at most 8*kIfmaMaxRegisters
-    // as hold them, evenly filled.
+    // Every row of this width, in as few chunks of at most eight rows a
+    // register the width has as hold them, evenly filled.
     const int limbs = rows[first].limbs;
     int index[kFastGroupSize];
     int used = 0;
@@ -412,7 +423,8 @@ void IfmaResidueIsTwoGroup(const uint64_t* k, int count, int32_t n, FastVerdict*
       continue;
     }
     constexpr int kChunkRows = 8 * kIfmaMaxRegisters;
-    const int chunks = (used + kChunkRows - 1) / kChunkRows;
+    const int chunkRows = 8 * IfmaRegistersAt(limbs);
+    const int chunks = (used + chunkRows - 1) / chunkRows;
     for (int c = 0, done = 0; c < chunks; ++c) {
       const int rowsHere = (used - done) / (chunks - c) + ((used - done) % (chunks - c) != 0);
       const IfmaRow* lanes[kChunkRows];

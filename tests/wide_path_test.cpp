@@ -384,6 +384,63 @@ TEST(WideResidueGroup, MatchesGmpForPartialAndMixedGroups) {
   }
 }
 
+// At three and four limbs of 52 bits the IFMA level takes up to six
+// registers a call, as two halves of three: every lane count from the
+// fewest it takes to a full group (one to six registers, the halves' kernels
+// at 41 to 48), for each shape of those widths (the top of q one or two
+// limbs above n/52, k - 1 below 2^52 or not), q at the bottom and the top of
+// its width.
+TEST(WideResidueGroup, MatchesGmpOnEveryLaneCountAtThreeAndFourLimbs) {
+  const struct {
+    int32_t n;
+    int kBits;  // of the group's k: q has n + kBits bits
+    int width;  // in 52-bit limbs
+  } shapes[] = {
+      {kWideMinN, 10, 3},   // 3 limbs, the top of q one above n/52, near the bottom
+      {kWideMinN, 26, 3},   // ... at the top: q of 154 bits
+      {kWideMinN, 27, 4},   // 4 limbs, two above n/52, at the bottom: 155 bits
+      {155, 51, 4},         // ... at the top, k - 1 below 2^52: 206 bits
+      {kWideMinN, 60, 4},   // ... k - 1 above 2^52
+      {142, 64, 4},         // ... at the top with the largest k
+      {156, 10, 4},         // 4 limbs, one above n/52, near the bottom
+      {156, 50, 4},         // ... at the top: 206 bits
+  };
+  std::mt19937_64 random(48);
+  for (const auto& shape : shapes) {
+    // Neighbouring k of exactly kBits bits, none a power of two (a group
+    // spans 8 * 47 + 2).
+    const uint64_t top = uint64_t{1} << (shape.kBits - 1);
+    const uint64_t room = (shape.kBits == 64 ? ~top : top - 1) - 8 * kFastGroupSize - 4;
+    const uint64_t start = top + 2 + (random() % room & ~uint64_t{1});
+    uint64_t ks[kFastGroupSize];
+    NeighbourGroup(ks, kFastGroupSize, start);
+    std::vector<int> seen(kRadix52MaxWidth + 2, 0);
+    CountRadix52Widths(seen, ks, kFastGroupSize, shape.n);
+    ASSERT_EQ(seen[shape.width], kFastGroupSize) << "n = " << shape.n << ", k from " << ks[0];
+    for (const int count : {5, 7, 8, 9, 16, 17, 24, 25, 32, 33, 40, 41, 47, kFastGroupSize}) {
+      SCOPED_TRACE("n = " + std::to_string(shape.n) + ", k of " + std::to_string(shape.kBits) +
+                   " bits, " + std::to_string(count) + " rows");
+      CheckGroupAgainstGmp(ks, count, shape.n);
+    }
+  }
+  // Both widths in one group, in shares that give each its own register
+  // count: k below and above 2^26 at n = 128 (q of 154 and 155 bits).
+  for (const int below : {24, 40, 8, 43}) {
+    uint64_t ks[kFastGroupSize];
+    for (int g = 0; g < kFastGroupSize; ++g) {
+      const uint64_t k = g < below ? (uint64_t{1} << 26) - 2 - 8 * g
+                                   : (uint64_t{1} << 26) + 2 + 8 * g;
+      ks[(g * 7) % kFastGroupSize] = k;  // the widths interleaved
+    }
+    std::vector<int> seen(kRadix52MaxWidth + 2, 0);
+    CountRadix52Widths(seen, ks, kFastGroupSize, kWideMinN);
+    ASSERT_EQ(seen[3], below);
+    ASSERT_EQ(seen[4], kFastGroupSize - below);
+    SCOPED_TRACE(std::to_string(below) + " rows of 3 limbs");
+    CheckGroupAgainstGmp(ks, kFastGroupSize, kWideMinN);
+  }
+}
+
 // ---- both programs beyond n = 127 ------------------------------------------
 
 const std::string kBasic = VANTREL_BASIC_PROGRAM;

@@ -23,8 +23,10 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-compare-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # "rate wall" for one run of program over k 2..kEnd and n from nStart to
-# nEnd: the rate line's k per second (for several exponents their numbers
-# over their seconds), and the k of the range per second of wall-clock time.
+# nEnd: the rate line's k per second, and the k of the range per second of
+# wall-clock time.  For several exponents the rate is their numbers over the
+# whole run's wall-clock seconds: the rate lines give seconds to hundredths,
+# and passes of a few milliseconds each add up to nothing there.
 rate() {
   local program="$1" nStart="$2" nEnd="$3" kEnd="$4" dir start end
   dir="$(mktemp -d "$work/run-XXXXXX")"
@@ -35,11 +37,10 @@ rate() {
   grep 'Overall rate for' "$dir/console.txt" | awk -v ns="$((end - start))" '{
     for (i = 1; i <= NF; ++i) {
       if ($i == "of") numbers += $(i + 1);
-      if ($i == "seconds") seconds += $(i - 1);
       if ($i == "k" && $(i + 1) == "per") own = $(i - 1);
     }
   } END {
-    rate = NR == 1 ? own : numbers / (seconds > 0 ? seconds : 0.005);
+    rate = NR == 1 ? own : numbers / (ns / 1e9);
     # %.0f, not %d: mawk clamps %d at 2^31 - 1, and vantrel passes that at n = 13.
     printf "%.0f %.0f\n", rate, numbers / (ns / 1e9);
   }'

@@ -52,7 +52,8 @@ generated="$(
   echo "Whole programs, medians of alternating pairs of runs of \`vantrel\` and"
   echo "\`vantrel-basic\` over the same range (k from 2, one n each, the sweep over"
   echo "many n with k to 10,000), in million k per second of the rate lines, which"
-  echo "count the processor seconds of the passes alone, and the ratio of the two"
+  echo "count the processor seconds of the passes alone (the sweep's, too short for"
+  echo "them, the whole runs' wall clock), and the ratio of the two"
   echo "programs, also of the wall-clock time of the whole runs."
   echo
   echo "- command: \`$(Header command)\`, then \`bench/report.sh\`"

@@ -792,6 +792,24 @@ __attribute__((noinline)) void ChainIfma(IfmaRows64& out, const IfmaRows64& star
   }
 }
 
+// The squarings of a call's registers, up to six a chain, three of four limbs
+// (bench_ifma: six of four limbs spill and run half as fast).
+template <int L>
+void ChainsOfCall(IfmaRows64& out, const IfmaRows64& start, const IfmaRows64& q, int32_t squarings, int registers) {
+  constexpr int kWidest = L == 4 ? 3 : 6;
+  for (int first = 0; first < registers; first += kWidest) {
+    const int chain = registers - first < kWidest ? registers - first : kWidest;
+    switch (chain) {
+      case 1: ChainIfma<L, 1>(out, start, q, squarings, first); break;
+      case 2: ChainIfma<L, 2>(out, start, q, squarings, first); break;
+      case 3: ChainIfma<L, 3>(out, start, q, squarings, first); break;
+      case 4: ChainIfma<L, 4 <= kWidest ? 4 : 1>(out, start, q, squarings, first); break;
+      case 5: ChainIfma<L, 5 <= kWidest ? 5 : 1>(out, start, q, squarings, first); break;
+      default: ChainIfma<L, 6 <= kWidest ? 6 : 1>(out, start, q, squarings, first); break;
+    }
+  }
+}
+
 // The largest j <= 5 for which PowerOfTwoModAny takes 2^(2^j + 52L) mod q
 // in one divide (for one limb e < 128; else the division's steps run from
 // 2^(64 len - 1) up to 2^(e + s), s the leading zeros of q's top limb), or
@@ -829,21 +847,7 @@ void ResiduesInIfmaLanes(IfmaRows64& out, const IfmaRows64& q, int count, int32_
   for (int r = count; r < registers * kIfmaLanes; ++r) {
     for (int i = 0; i < 3; ++i) start.limb[i][r] = start.limb[i][count - 1];
   }
-  const int32_t squarings = n - j;
-  // Up to six registers a chain, three of four limbs (bench_ifma: six of
-  // four limbs spill and run half as fast).
-  constexpr int kWidest = L == 4 ? 3 : 6;
-  for (int first = 0; first < registers; first += kWidest) {
-    const int chain = registers - first < kWidest ? registers - first : kWidest;
-    switch (chain) {
-      case 1: ChainIfma<L, 1>(out, start, q, squarings, first); break;
-      case 2: ChainIfma<L, 2>(out, start, q, squarings, first); break;
-      case 3: ChainIfma<L, 3>(out, start, q, squarings, first); break;
-      case 4: ChainIfma<L, 4 <= kWidest ? 4 : 1>(out, start, q, squarings, first); break;
-      case 5: ChainIfma<L, 5 <= kWidest ? 5 : 1>(out, start, q, squarings, first); break;
-      default: ChainIfma<L, 6 <= kWidest ? 6 : 1>(out, start, q, squarings, first); break;
-    }
-  }
+  ChainsOfCall<L>(out, start, q, n - j, registers);
 }
 
 // The lane limbs a q of `bits` bits needs: 4q < R = 2^(52L).
@@ -912,16 +916,7 @@ GROUP_ATTRIBUTES bool ResiduesOfOneLimbCall(IfmaRows64& out, IfmaRows64& q, cons
     }
   }
   // The start is 2^(2^5) in Montgomery form for R = 2^52.
-  for (int first = 0; first < registers; first += 6) {
-    switch (registers - first < 6 ? registers - first : 6) {
-      case 1: ChainIfma<1, 1>(out, start, q, n - 5, first); break;
-      case 2: ChainIfma<1, 2>(out, start, q, n - 5, first); break;
-      case 3: ChainIfma<1, 3>(out, start, q, n - 5, first); break;
-      case 4: ChainIfma<1, 4>(out, start, q, n - 5, first); break;
-      case 5: ChainIfma<1, 5>(out, start, q, n - 5, first); break;
-      default: ChainIfma<1, 6>(out, start, q, n - 5, first); break;
-    }
-  }
+  ChainsOfCall<1>(out, start, q, n - 5, registers);
   return true;
 }
 
@@ -978,16 +973,7 @@ GROUP_ATTRIBUTES bool ResiduesOfTwoLaneLimbCall(IfmaRows64& out, IfmaRows64& q, 
       _mm512_store_si512(start.limb[i] + at, zero);
     }
   }
-  for (int first = 0; first < registers; first += 6) {
-    switch (registers - first < 6 ? registers - first : 6) {
-      case 1: ChainIfma<2, 1>(out, start, q, n - 4, first); break;
-      case 2: ChainIfma<2, 2>(out, start, q, n - 4, first); break;
-      case 3: ChainIfma<2, 3>(out, start, q, n - 4, first); break;
-      case 4: ChainIfma<2, 4>(out, start, q, n - 4, first); break;
-      case 5: ChainIfma<2, 5>(out, start, q, n - 4, first); break;
-      default: ChainIfma<2, 6>(out, start, q, n - 4, first); break;
-    }
-  }
+  ChainsOfCall<2>(out, start, q, n - 4, registers);
   return true;
 }
 

@@ -152,19 +152,12 @@ void TestGroupsOnState(SearchState& state, FastResidueGroupFn group, const uint6
       for (int j = 0; j < size; ++j) {
         const uint64_t each = k[i + j];
         VANTREL_CHECK((each & 5) == 0);
-        if (r.count != 0 && r.lastCanonical && r.lastMix < kWitnessLimit) {
+        if (CandidateRunEnded(r)) {
           run = r;
           flush();
           r = CandidateRun{};
         }
-        if (r.count != 0) {
-          r.canonicalBeforeLast += r.lastCanonical;
-          r.checksumBeforeLast += r.lastCanonical ? r.lastMix : 0;
-        }
-        ++r.count;
-        r.lastK = each;
-        r.lastMix = mix[j];
-        r.lastCanonical = canonical == nullptr || canonical[i + j];
+        ExtendCandidateRun(r, each, mix[j], canonical == nullptr || canonical[i + j]);
         if (gStopSignal.load(std::memory_order_relaxed) != 0) {
           run = r;
           flush();
@@ -184,15 +177,8 @@ void TestGroupsOnState(SearchState& state, FastResidueGroupFn group, const uint6
         FinishCandidate(state, each, verdicts[j], isCanonical, residueLow[j]);
         continue;
       }
-      if (run.count != 0 && run.lastCanonical && run.lastMix < kWitnessLimit) flush();
-      if (run.count != 0) {
-        run.canonicalBeforeLast += run.lastCanonical;
-        run.checksumBeforeLast += run.lastCanonical ? run.lastMix : 0;
-      }
-      ++run.count;
-      run.lastK = each;
-      run.lastMix = mix[j];
-      run.lastCanonical = isCanonical;
+      if (CandidateRunEnded(run)) flush();
+      ExtendCandidateRun(run, each, mix[j], isCanonical);
       if (gStopSignal) {
         flush();
         StopOnSignal(state);

@@ -134,24 +134,30 @@ struct CandidateRun {
   bool divisor = false;
 };
 
-// Appends one tested candidate to the runs of a window.
-inline void AddToCandidateRuns(std::vector<CandidateRun>& runs, uint64_t k, bool canonical, uint64_t residueLow,
-                               bool divisor) {
-  // A divisor or a witness is never among a run's summed candidates.
-  if (runs.empty() || runs.back().divisor || divisor ||
-      (runs.back().lastCanonical && runs.back().lastMix < kWitnessLimit)) {
-    runs.push_back(CandidateRun{});
-  } else {
-    CandidateRun& run = runs.back();
+// Whether a run takes no more candidates: a divisor or a witness is never
+// among a run's summed candidates.
+inline bool CandidateRunEnded(const CandidateRun& run) {
+  return run.count != 0 && (run.divisor || (run.lastCanonical && run.lastMix < kWitnessLimit));
+}
+
+// Adds a candidate to a run that has not ended, mix its checksum term.
+inline void ExtendCandidateRun(CandidateRun& run, uint64_t k, uint64_t mix, bool canonical) {
+  if (run.count != 0) {
     run.canonicalBeforeLast += run.lastCanonical;
     run.checksumBeforeLast += run.lastCanonical ? run.lastMix : 0;
   }
-  CandidateRun& run = runs.back();
   ++run.count;
   run.lastK = k;
-  run.lastMix = RecordMix(k, residueLow);
+  run.lastMix = mix;
   run.lastCanonical = canonical;
-  run.divisor = divisor;
+}
+
+// Appends one tested candidate to the runs of a window.
+inline void AddToCandidateRuns(std::vector<CandidateRun>& runs, uint64_t k, bool canonical, uint64_t residueLow,
+                               bool divisor) {
+  if (runs.empty() || divisor || CandidateRunEnded(runs.back())) runs.push_back(CandidateRun{});
+  ExtendCandidateRun(runs.back(), k, RecordMix(k, residueLow), canonical);
+  runs.back().divisor = divisor;
 }
 
 // Folds a run in: the same figures as FoldCandidate for each of its

@@ -867,6 +867,24 @@ void ResiduesInIfmaLanesOf(int limbs, IfmaRows64& out, const IfmaRows64& q, int 
   }
 }
 
+// The q = k 2^n - k + 1 of a call's register from row `at` on (rows past
+// count repeat the last), or false when some k is odd, 0 or has a bit in
+// kHigh.
+MONT_INLINE bool CallRegisterQ(const uint64_t* k, int count, int at, __m512i kHigh, __m512i shift, __m512i& qv) {
+  const __m512i one = _mm512_set1_epi64(1);
+  const __mmask8 rows = static_cast<__mmask8>(count - at >= kIfmaLanes ? 0xff : (1u << (count - at)) - 1);
+  const __m512i last = _mm512_set1_epi64(static_cast<long long>(k[count - 1]));
+  const __m512i kv = _mm512_mask_loadu_epi64(last, rows, k + at);
+  if (_mm512_test_epi64_mask(kv, one) != 0 || _mm512_cmpeq_epi64_mask(kv, _mm512_setzero_si512()) != 0 ||
+      _mm512_test_epi64_mask(kv, kHigh) != 0) {
+    return false;
+  }
+  // The zero-masking shift keeps every lane: GCC 12's unmasked form starts
+  // from an undefined vector, which -Wmaybe-uninitialized reports.
+  qv = _mm512_add_epi64(_mm512_sub_epi64(_mm512_maskz_sllv_epi64(0xff, kv, shift), kv), one);
+  return true;
+}
+
 // The calls of small n and k, where every q is below 2^50 (one 52-bit limb
 // with 4q < 2^52), built and started eight rows a register: q = k 2^n - k + 1
 // in 64-bit lanes, and the start 2^84 mod q from the quotient of 2^84 / q in
@@ -880,26 +898,16 @@ GROUP_ATTRIBUTES bool ResiduesOfOneLimbCall(IfmaRows64& out, IfmaRows64& q, cons
   const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
   IfmaRows64 start;
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi64(1);
   const __m512i low = _mm512_set1_epi64(int64_t{1} << 33);
   const __m512i high = _mm512_set1_epi64(int64_t{1} << 50);
   const __m512i kHigh = _mm512_set1_epi64(static_cast<long long>(~uint64_t{0} << (50 - n)));
   const __m512d twoTo84 = _mm512_set1_pd(19342813113834066795298816.0);
   const __m512i shift = _mm512_set1_epi64(n);
   for (int g = 0; g < registers; ++g) {
-    // Rows past count repeat the last.
     const int at = g * kIfmaLanes;
-    const __mmask8 rows = static_cast<__mmask8>(count - at >= kIfmaLanes ? 0xff : (1u << (count - at)) - 1);
-    const __m512i last = _mm512_set1_epi64(static_cast<long long>(k[count - 1]));
-    const __m512i kv = _mm512_mask_loadu_epi64(last, rows, k + at);
-    // k even and not 0, and below 2^(50 - n), so that k 2^n cannot wrap.
-    if (_mm512_test_epi64_mask(kv, one) != 0 || _mm512_cmpeq_epi64_mask(kv, zero) != 0 ||
-        _mm512_test_epi64_mask(kv, kHigh) != 0) {
-      return false;
-    }
-    // The zero-masking shift keeps every lane: GCC 12's unmasked form starts
-    // from an undefined vector, which -Wmaybe-uninitialized reports.
-    const __m512i qv = _mm512_add_epi64(_mm512_sub_epi64(_mm512_maskz_sllv_epi64(0xff, kv, shift), kv), one);
+    __m512i qv;
+    // k below 2^(50 - n), so that k 2^n cannot wrap.
+    if (!CallRegisterQ(k, count, at, kHigh, shift, qv)) return false;
     if (_mm512_cmplt_epu64_mask(qv, low) != 0 || _mm512_cmpge_epu64_mask(qv, high) != 0) return false;
     const __m512i quotient = _mm512_cvttpd_epu64(_mm512_div_pd(twoTo84, _mm512_cvtepu64_pd(qv)));
     // 2^84 = 0 (mod 2^64): the remainder is minus the product, in (-2q, 2q).
@@ -946,22 +954,14 @@ GROUP_ATTRIBUTES bool ResiduesOfTwoLaneLimbCall(IfmaRows64& out, IfmaRows64& q, 
   const int registers = (count + kIfmaLanes - 1) / kIfmaLanes;
   IfmaRows64 start;
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi64(1);
   const __m512i low = _mm512_set1_epi64(int64_t{1} << 50);
   const __m512i kHigh = _mm512_set1_epi64(static_cast<long long>(~uint64_t{0} << (62 - n)));
   const __m512i shift = _mm512_set1_epi64(n);
   for (int g = 0; g < registers; ++g) {
-    // Rows past count repeat the last.
     const int at = g * kIfmaLanes;
-    const __mmask8 rows = static_cast<__mmask8>(count - at >= kIfmaLanes ? 0xff : (1u << (count - at)) - 1);
-    const __m512i last = _mm512_set1_epi64(static_cast<long long>(k[count - 1]));
-    const __m512i kv = _mm512_mask_loadu_epi64(last, rows, k + at);
-    // k even and not 0, and below 2^(62 - n), so that q < 2^62.
-    if (_mm512_test_epi64_mask(kv, one) != 0 || _mm512_cmpeq_epi64_mask(kv, zero) != 0 ||
-        _mm512_test_epi64_mask(kv, kHigh) != 0) {
-      return false;
-    }
-    const __m512i qv = _mm512_add_epi64(_mm512_sub_epi64(_mm512_maskz_sllv_epi64(0xff, kv, shift), kv), one);
+    __m512i qv;
+    // k below 2^(62 - n), so that q < 2^62.
+    if (!CallRegisterQ(k, count, at, kHigh, shift, qv)) return false;
     if (_mm512_cmplt_epu64_mask(qv, low) != 0) return false;
     // 2^50 < q (q is odd), then 2^100 and 2^120 mod q.
     const __m512d qd = _mm512_cvtepu64_pd(qv);

@@ -153,6 +153,10 @@ class ThreadedSearch {
   std::mutex mutex_;
   std::condition_variable workReady_;    // the threads wait for room ahead
   std::condition_variable resultReady_;  // the main thread waits for a window
+  // The window the main thread waits for, if any: only its result wakes it,
+  // not every window a thread finishes ahead of the commit.
+  const PassJob* awaitedJob_ = nullptr;
+  uint64_t awaitedWindow_ = 0;
   std::deque<std::unique_ptr<PassJob>> jobs_;  // uncommitted passes, in n order
   size_t runsAhead_ = 0;
   std::vector<OffsetPart> parts_;
@@ -345,7 +349,7 @@ void ThreadedSearch::Publish(PassJob* job, uint64_t window, WindowResult&& resul
   // The main thread may commit the pass and let it go as soon as this is in:
   // the run's last look at its job is here, under the lock.
   if (runEnds) EndRun(job);
-  resultReady_.notify_one();
+  if (job == awaitedJob_ && window == awaitedWindow_) resultReady_.notify_one();
 }
 
 void ThreadedSearch::EndRun(PassJob* job) {
@@ -453,11 +457,14 @@ WindowResult ThreadedSearch::WaitForResult(PassJob& job, uint64_t window) {
   for (;;) {
     auto found = job.results.find(window);
     if (found != job.results.end()) {
+      awaitedJob_ = nullptr;
       WindowResult result = std::move(found->second);
       job.results.erase(found);
       return result;
     }
     EndOnFailureOrStop(lock);
+    awaitedJob_ = &job;
+    awaitedWindow_ = window;
     WaitABit(lock);
   }
 }

@@ -46,16 +46,19 @@ uint32_t AvailableProcessors() {
 namespace {
 
 // A run restarts the sieve, which moves every filter prime to its strikes
-// in the run's first window: with the default table some 12 ms, the time of
-// four windows at n = 61 but a twentieth of one at n = 521.  So a run is at
-// least as many windows as make a restart a tenth of it, as measured by the
-// threads (kRunWindowsMin until they have measured), and a pass of no more
-// goes whole to one thread.  Runs are cut guided, each a share of what is
-// left of the pass: long ones while much is left (up to kRunWindowsMax),
-// shorter towards the end, so that the threads finish a pass together.
+// in the run's first window: with the default table some 7 ms, the time of
+// eight windows at n = 61 but a seventh of one at n = 521.  So a run is at
+// least as many windows as make a restart a thirtieth of it, as measured by
+// the threads (kRunWindowsMin until they have measured), and a pass of no
+// more goes whole to one thread.  Runs are cut guided, each a share of what
+// is left of the pass: long ones while much is left (up to kRunWindowsMax),
+// shorter towards the end, so that the threads finish a pass together.  At
+// the range's very end a thread left idle costs more than a restart, and the
+// last runs may be as short as make a restart a tenth of them.
 constexpr uint64_t kRunWindowsMin = 8;
-constexpr uint64_t kRunWindowsMax = 256;
-constexpr double kRestartShare = 0.1;
+constexpr uint64_t kRunWindowsMax = 1024;
+constexpr double kRestartShare = 1.0 / 30;
+constexpr double kTailRestartShare = 0.1;
 
 // Runs handed out and not yet committed, per thread: how far the threads may
 // work ahead of the commit.  The main thread syncs the record and the
@@ -133,7 +136,7 @@ class ThreadedSearch {
   PassJob* NextJobWithWork() const;
   void Publish(PassJob* job, uint64_t window, WindowResult&& result, bool runEnds, double restartSeconds,
                double windowSeconds);
-  uint64_t ShortestRun() const;                               // under the lock
+  uint64_t ShortestRun(double restartShare) const;            // under the lock
   void NoteCosts(double restartSeconds, double windowSeconds);  // under the lock
   void EndRun(PassJob* job);  // under the lock
   void Fail(const char* message);
@@ -312,7 +315,10 @@ bool ThreadedSearch::Take(::Run& run) {
     {
       const uint64_t left = job->windows - job->handedOut;
       const uint64_t share = (left + 3 * state_.threads - 1) / (3 * state_.threads);
-      const uint64_t shortest = ShortestRun();
+      uint64_t shortest = ShortestRun(kRestartShare);
+      if (job->n == state_.nEnd && job->windows > shortest && left <= 3 * state_.threads * shortest) {
+        shortest = ShortestRun(kTailRestartShare);
+      }
       const uint64_t length = job->windows <= shortest ? left : std::clamp(share, shortest, kRunWindowsMax);
       run.job = job;
       run.from = job->handedOut;
@@ -327,9 +333,9 @@ bool ThreadedSearch::Take(::Run& run) {
   }
 }
 
-uint64_t ThreadedSearch::ShortestRun() const {
+uint64_t ThreadedSearch::ShortestRun(double restartShare) const {
   if (windowSeconds_ <= 0.0) return kRunWindowsMin;
-  const double windows = std::ceil(restartSeconds_ / (kRestartShare * windowSeconds_));
+  const double windows = std::ceil(restartSeconds_ / (restartShare * windowSeconds_));
   return windows < 1.0 ? 1 : windows > kRunWindowsMax ? kRunWindowsMax : static_cast<uint64_t>(windows);
 }
 

@@ -3,6 +3,8 @@
 // of two by prime, and offsets already worked out for the exponents ahead.
 #pragma once
 
+#include "huge_pages.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +16,8 @@ struct OffsetCarry {
   int64_t exponent = -1;            // the n whose offsets are in state.offsets; -1: none
   uint32_t batch = 1;               // exponents per batch; `ahead` holds batch - 1 rows
   std::vector<uint32_t> powers;     // 2^e mod primes[i], e the next exponent of i's slice
-  std::vector<uint32_t> ahead;      // row (e mod (batch - 1)): the offsets for exponent e
+  // row (e mod (batch - 1)): the offsets for exponent e; filled once per
+  // process, in huge pages where the kernel offers them
+  std::vector<uint32_t, vantrel_huge_pages::HugePageAllocator<uint32_t>> ahead;
   std::vector<int64_t> sliceReady;  // per slice: the last exponent it has offsets for
 };

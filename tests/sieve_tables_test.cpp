@@ -3,6 +3,7 @@
 // slow literal form: a plain sieve, double-precision powers, a stepping loop.
 #include "sieve.h"
 
+#include "huge_pages.h"
 #include "search_state.h"
 #include "test_support.h"
 
@@ -332,3 +333,34 @@ TEST(SieveOffsets, EveryPathEqualsTheLiteralForm) {
 }
 
 }  // namespace
+
+// The offsets' rows ahead live in arrays mapped apart from a few megabytes
+// on: such an array starts on a huge-page boundary, comes zeroed, keeps its
+// values when it grows past the threshold and shrinks back under it (each
+// mapping given back with the length it was made with), and a small one
+// comes from the heap as before.  The sizes straddle the threshold and a
+// length that is not a whole number of huge pages.
+TEST(HugePageArrays, GrowAndShrinkAcrossTheThreshold) {
+  namespace huge = vantrel_huge_pages;
+  using Array = std::vector<uint32_t, huge::HugePageAllocator<uint32_t>>;
+  const size_t threshold = 2 * huge::kHugePage / 4;  // in elements
+  Array array;
+  uint32_t filled = 0;  // array[i] == i * 7 + 1 for i < filled
+  for (size_t size : {size_t{100}, threshold - 1, threshold, threshold + 12345, 5 * threshold + 3, size_t{50},
+                      3 * threshold}) {
+    SCOPED_TRACE(testing::Message() << size << " elements");
+    array.resize(size);
+    for (size_t i = filled; i < size; ++i) ASSERT_EQ(array[i], 0u) << i;
+    for (size_t i = 0; i < std::min<size_t>(filled, size); ++i) ASSERT_EQ(array[i], i * 7 + 1) << i;
+    for (size_t i = 0; i < size; ++i) array[i] = static_cast<uint32_t>(i * 7 + 1);
+    filled = static_cast<uint32_t>(size);
+    if (huge::MappedApart(array.capacity() * 4)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(array.data()) % huge::kHugePage, 0u);
+    }
+    // A copy is an array of its own.
+    Array copy = array;
+    copy[size - 1] = 0;
+    EXPECT_EQ(array[size - 1], (size - 1) * 7 + 1);
+    array.shrink_to_fit();
+  }
+}

@@ -1,18 +1,33 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The table of the first FilterPrimes odd primes: trial division finds the
 // primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N
-// segment by segment.  A stop signal leaves it unfinished between segments;
-// the driver then stops the run.
+// segment by segment.  Every segment starts from a copy of the strikes of 3
+// to 13, which repeat every 15015 odd numbers and are over a third of all,
+// and is read eight flags at a time: a process of a farm's short chunk
+// builds the table first, and plain byte by byte it cost some 3 % of the
+// chunk.  A stop signal leaves it unfinished between segments; the driver
+// then stops the run.
 #include "sieve.h"
 
 #include "invariant.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
+
+namespace {
+
+// The primes whose strikes are copied, and the period of their pattern in
+// odd numbers.
+constexpr uint32_t kPatternPrimes[] = {3, 5, 7, 11, 13};
+constexpr uint64_t kPatternPeriod = 3 * 5 * 7 * 11 * 13;
+
+}  // namespace
 
 const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, const std::atomic<int>& stop) {
   const uint64_t count = filterPrimes;
@@ -42,26 +57,49 @@ const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, con
 
   // Byte j stands for the odd number 2j + 1; the odd numbers below L are
   // sieved a segment at a time, so that the crossing off stays in cache.
-  // Each small prime crosses off from its square on.
+  // The pattern holds 1 where none of 3 to 13 divides 2j + 1, from j = 0 on
+  // for a period and a segment more; the other small primes cross off from
+  // their squares on.
   const uint64_t flagCount = limit / 2;
   constexpr uint64_t kSegment = uint64_t{1} << 18;
-  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment]);
-  if (!odd) return "There is not enough memory to allocate a table for the sieve.  Program terminated";
+  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment + 8]);
+  std::unique_ptr<uint8_t[]> pattern(new (std::nothrow) uint8_t[kPatternPeriod + kSegment]);
+  if (!odd || !pattern) return "There is not enough memory to allocate a table for the sieve.  Program terminated";
+  std::fill(pattern.get(), pattern.get() + kPatternPeriod + kSegment, uint8_t{1});
+  for (uint64_t p : kPatternPrimes) {
+    for (uint64_t j = (p - 1) / 2; j < kPatternPeriod + kSegment; j += p) pattern[j] = 0;
+  }
   std::vector<uint64_t> next;
-  for (uint64_t p : small) next.push_back((p * p - 1) / 2);
+  size_t crossed = 0;  // small[crossed] is the first prime the pattern leaves out
+  while (crossed < small.size() && small[crossed] <= kPatternPrimes[std::size(kPatternPrimes) - 1]) ++crossed;
+  for (size_t s = crossed; s < small.size(); ++s) next.push_back((uint64_t{small[s]} * small[s] - 1) / 2);
   uint64_t stored = 0;
   for (uint64_t base = 0; base < flagCount && stored < count; base += kSegment) {
     const uint64_t end = std::min(flagCount, base + kSegment);
     uint8_t* flags = odd.get();  // flags[j - base] for j in [base, end)
-    std::fill(flags, flags + (end - base), uint8_t{1});
-    for (size_t s = 0; s < small.size(); ++s) {
-      const uint64_t p = small[s];
-      uint64_t j = next[s];
-      for (; j < end; j += p) flags[j - base] = 0;
-      next[s] = j;
+    std::memcpy(flags, pattern.get() + base % kPatternPeriod, end - base);
+    // Eight zero flags past the end, for the last read of eight.
+    std::memset(flags + (end - base), 0, 8);
+    if (base == 0) {
+      flags[0] = 0;  // 1 is not prime
+      for (uint64_t p : kPatternPrimes) flags[(p - 1) / 2] = 1;
     }
-    for (uint64_t j = std::max<uint64_t>(base, 1); j < end && stored < count; ++j) {
-      if (flags[j - base]) state.primes[stored++] = static_cast<uint32_t>(2 * j + 1);
+    for (size_t s = crossed; s < small.size(); ++s) {
+      const uint64_t p = small[s];
+      uint64_t j = next[s - crossed];
+      for (; j < end; j += p) flags[j - base] = 0;
+      next[s - crossed] = j;
+    }
+    // Each flag is 0 or 1: the set bits of eight flags read as a word are
+    // the flags' own lowest bits, byte i of the word being flag i.
+    for (uint64_t i = 0; i < end - base && stored < count; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, flags + i, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      for (; word != 0 && stored < count; word &= word - 1) {
+        const uint64_t j = base + i + static_cast<uint64_t>(__builtin_ctzll(word)) / 8;
+        state.primes[stored++] = static_cast<uint32_t>(2 * j + 1);
+      }
     }
     // The largest table takes seconds; a segment takes well under one.
     if (stop) return nullptr;

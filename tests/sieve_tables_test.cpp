@@ -37,6 +37,18 @@ TEST(FilterPrimeTable, SmallTables) {
   EXPECT_EQ(TableOf(1000), FirstOddPrimes(1000));
 }
 
+// Segments start from a copied pattern of the strikes of 3 to 13, which
+// strikes those primes too and repeats every 15015 odd numbers (30030 is 2
+// to 13 multiplied): the first prime past the pattern's, tables whose primes
+// end just before, at and after the pattern's first period (3247 odd primes
+// lie below 30030), and tables long enough to start segments at many phases
+// of it.
+TEST(FilterPrimeTable, TablesAroundThePatternOfTheSmallestPrimes) {
+  for (int32_t count : {6, 7, 3246, 3247, 3248, 3249, 250000}) {
+    EXPECT_EQ(TableOf(count), FirstOddPrimes(static_cast<size_t>(count))) << count;
+  }
+}
+
 TEST(FilterPrimeTable, DefaultSizeIsTheFirst500000OddPrimes) {
   std::vector<uint32_t> table = TableOf(500000);
   ASSERT_EQ(table.size(), 500000u);

@@ -34,6 +34,16 @@ struct FirstStrikes {
   uint64_t strike = 0;
 };
 
+// The same for a block of primes below 2^27, whose values all fit 32 bits:
+// kept at that width, a block's values take half the stores.
+struct NarrowFirstStrikes {
+  int32_t unstruck[kBlockPrimes];
+  uint32_t at0[kBlockPrimes];
+  uint32_t at2[kBlockPrimes];
+  uint64_t note = 0;
+  uint64_t strike = 0;
+};
+
 // Whether the AVX-512 forms were compiled in: false where AVX-512 could not
 // be enabled (then the functions below must not be called).
 bool LanesBuilt();
@@ -43,10 +53,9 @@ bool LanesBuilt();
 void FirstStrikesOfBlock(const uint32_t* primes, const uint32_t* offsets, uint32_t count, uint64_t first,
                          uint64_t span, uint64_t noteFrom, FirstStrikes& out);
 
-// The same for primes below 2^27 (every value then fits 32 bits), sixteen
-// to a register.
+// The same for primes below 2^27, sixteen to a register, into 32-bit values.
 void FirstStrikesOfNarrowBlock(const uint32_t* primes, const uint32_t* offsets, uint32_t count, uint64_t first,
-                               uint64_t span, uint64_t noteFrom, FirstStrikes& out);
+                               uint64_t span, uint64_t noteFrom, NarrowFirstStrikes& out);
 
 }  // namespace vantrel_kernels_strikes_avx512
 

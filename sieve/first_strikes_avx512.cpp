@@ -92,7 +92,7 @@ void FirstStrikesOfBlock(const uint32_t* primes, const uint32_t* offsets, uint32
 }
 
 void FirstStrikesOfNarrowBlock(const uint32_t* primes, const uint32_t* offsets, uint32_t count, uint64_t first,
-                               uint64_t span, uint64_t noteFrom, FirstStrikes& out) {
+                               uint64_t span, uint64_t noteFrom, NarrowFirstStrikes& out) {
   constexpr __mmask16 kAll16 = 0xffff;
   const __m512d firstD = _mm512_set1_pd(static_cast<double>(first));
   const __m512d one = _mm512_set1_pd(1.0);
@@ -137,13 +137,9 @@ void FirstStrikesOfNarrowBlock(const uint32_t* primes, const uint32_t* offsets, 
     const __m512i steps2 = _mm512_and_si512(_mm512_mullo_epi32(p, half2), three);
     const __m512i at0 = _mm512_add_epi32(pos, _mm512_mullo_epi32(twice, steps0));
     const __m512i at2 = _mm512_add_epi32(pos, _mm512_mullo_epi32(twice, steps2));
-    // Stored as the wide form stores them: 64 bits a value.
-    _mm512_storeu_si512(out.unstruck + j, _mm512_maskz_cvtepi32_epi64(kAll, Low(unstruck)));
-    _mm512_storeu_si512(out.unstruck + j + 8, _mm512_maskz_cvtepi32_epi64(kAll, High(unstruck)));
-    _mm512_storeu_si512(out.at0 + j, _mm512_maskz_cvtepu32_epi64(kAll, Low(at0)));
-    _mm512_storeu_si512(out.at0 + j + 8, _mm512_maskz_cvtepu32_epi64(kAll, High(at0)));
-    _mm512_storeu_si512(out.at2 + j, _mm512_maskz_cvtepu32_epi64(kAll, Low(at2)));
-    _mm512_storeu_si512(out.at2 + j + 8, _mm512_maskz_cvtepu32_epi64(kAll, High(at2)));
+    _mm512_storeu_si512(out.unstruck + j, unstruck);
+    _mm512_storeu_si512(out.at0 + j, at0);
+    _mm512_storeu_si512(out.at2 + j, at2);
 
     const __mmask16 noted = _mm512_mask_cmpge_epi32_mask(live, unstruck, fromV) &
                             _mm512_cmple_epi32_mask(unstruck, spanV) &
@@ -164,7 +160,7 @@ void FirstStrikesOfBlock(const uint32_t*, const uint32_t*, uint32_t, uint64_t, u
   __builtin_trap();
 }
 void FirstStrikesOfNarrowBlock(const uint32_t*, const uint32_t*, uint32_t, uint64_t, uint64_t, uint64_t,
-                               FirstStrikes&) {
+                               NarrowFirstStrikes&) {
   __builtin_trap();
 }
 #endif

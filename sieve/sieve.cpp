@@ -437,27 +437,21 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
     const uint64_t step = 2 * uint64_t{p};
     return flag + Quotient(startFlag - flag + step - 1, step, 0.5 / p) * step;
   };
-  // Block by block: the few primes whose unstruck k lies in the pass, then
-  // the few that strike in it, each in table order.
+  // Block by block, each in table order.
   const uint64_t span = last - first;
   const uint64_t noteFrom = w0 * kWindowSpan;
   const bool vector = UseAvx512Start() && last < (uint64_t{1} << 52);
   // The table is in increasing order: its primes up to last are below 2^27
   // when the largest is.
   const bool narrow = vector && striking > 0 && primes[striking - 1] < (uint32_t{1} << 27);
-  strikes::FirstStrikes block;
-  for (size_t i = 0; i < striking; i += strikes::kBlockPrimes) {
-    const uint32_t count = static_cast<uint32_t>(std::min<size_t>(strikes::kBlockPrimes, striking - i));
-    if (narrow) {
-      strikes::FirstStrikesOfNarrowBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
-    } else if (vector) {
-      strikes::FirstStrikesOfBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
-    } else {
-      FirstStrikesOfBlockPortable(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
-    }
+  // The few primes of block i whose unstruck k lies in the pass, then the
+  // few that strike in it; the block's values in 64 or, from the narrow
+  // form, 32 bits.
+  auto takeBlock = [&](const auto& block, size_t i) {
     for (uint64_t bits = block.note; bits != 0; bits &= bits - 1) {
       const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(bits));
-      NoteUnstruck(pass, first + static_cast<uint64_t>(block.unstruck[j]), primes[i + j], n, first, last, w0);
+      NoteUnstruck(pass, first + static_cast<uint64_t>(int64_t{block.unstruck[j]}), primes[i + j], n, first, last,
+                   w0);
     }
     for (uint64_t bits = block.strike; bits != 0; bits &= bits - 1) {
       const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(bits));
@@ -482,6 +476,25 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
         pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
       }
     }
+  };
+  if (narrow) {
+    strikes::NarrowFirstStrikes block;
+    for (size_t i = 0; i < striking; i += strikes::kBlockPrimes) {
+      const uint32_t count = static_cast<uint32_t>(std::min<size_t>(strikes::kBlockPrimes, striking - i));
+      strikes::FirstStrikesOfNarrowBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
+      takeBlock(block, i);
+    }
+    return;
+  }
+  strikes::FirstStrikes block;
+  for (size_t i = 0; i < striking; i += strikes::kBlockPrimes) {
+    const uint32_t count = static_cast<uint32_t>(std::min<size_t>(strikes::kBlockPrimes, striking - i));
+    if (vector) {
+      strikes::FirstStrikesOfBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
+    } else {
+      FirstStrikesOfBlockPortable(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
+    }
+    takeBlock(block, i);
   }
 }
 

@@ -62,18 +62,11 @@ enum Form { kPortable, kWide, kNarrow };
 
 const char* FormName(Form form) { return form == kPortable ? "portable" : form == kWide ? "wide" : "narrow"; }
 
-void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, uint64_t first,
-                          uint64_t last, uint64_t noteFrom, Form form) {
-  ASSERT_LE(primes.size(), strikes::kBlockPrimes);
-  strikes::FirstStrikes got;
+// One form's values of a block, 64-bit or narrow, against the rule.
+template <typename Block>
+void ExpectValuesByTheRule(const Block& got, const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets,
+                           uint64_t first, uint64_t last, uint64_t noteFrom, Form form) {
   const uint32_t count = static_cast<uint32_t>(primes.size());
-  if (form == kNarrow) {
-    strikes::FirstStrikesOfNarrowBlock(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
-  } else if (form == kWide) {
-    strikes::FirstStrikesOfBlock(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
-  } else {
-    FirstStrikesOfBlockPortable(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
-  }
   if (count < 64) {
     EXPECT_EQ(got.note >> count, 0u) << "bits past the block";
     EXPECT_EQ(got.strike >> count, 0u) << "bits past the block";
@@ -85,10 +78,29 @@ void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector
     EXPECT_EQ((got.note >> j) & 1, rule.note);
     EXPECT_EQ((got.strike >> j) & 1, rule.strike);
     if (offsets[j] == 0) continue;
-    EXPECT_EQ(got.unstruck[j], rule.unstruck);
-    EXPECT_EQ(got.at0[j], rule.at0);
-    EXPECT_EQ(got.at2[j], rule.at2);
+    EXPECT_EQ(int64_t{got.unstruck[j]}, rule.unstruck);
+    EXPECT_EQ(uint64_t{got.at0[j]}, rule.at0);
+    EXPECT_EQ(uint64_t{got.at2[j]}, rule.at2);
   }
+}
+
+void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, uint64_t first,
+                          uint64_t last, uint64_t noteFrom, Form form) {
+  ASSERT_LE(primes.size(), strikes::kBlockPrimes);
+  const uint32_t count = static_cast<uint32_t>(primes.size());
+  if (form == kNarrow) {
+    strikes::NarrowFirstStrikes got;
+    strikes::FirstStrikesOfNarrowBlock(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
+    ExpectValuesByTheRule(got, primes, offsets, first, last, noteFrom, form);
+    return;
+  }
+  strikes::FirstStrikes got;
+  if (form == kWide) {
+    strikes::FirstStrikesOfBlock(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
+  } else {
+    FirstStrikesOfBlockPortable(primes.data(), offsets.data(), count, first, last - first, noteFrom, got);
+  }
+  ExpectValuesByTheRule(got, primes, offsets, first, last, noteFrom, form);
 }
 
 // The forms a block may be given to: the portable one always, the AVX-512

@@ -105,10 +105,9 @@ class BucketRing {
     slots_.assign(size, Slot{});
   }
 
-  // An entry whose next strike is rel flags into window `window`.
-  void Push(uint64_t window, uint32_t prime, uint32_t rel) {
-    PushToSpan(window / kSpanWindows, prime,
-               static_cast<uint32_t>((window % kSpanWindows) * kWindowFlags + rel));
+  // An entry whose next strike is `flag` flags from window 0's start.
+  void Push(uint64_t flag, uint32_t prime) {
+    PushToSpan(flag / kSpanFlags, prime, static_cast<uint32_t>(flag % kSpanFlags));
   }
 
   // How many windows ahead the ring can hold an entry, as windowsAhead.
@@ -473,7 +472,7 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
         // of its next strikes in the two classes; the other is the one after it.
         const uint64_t flag = std::min(fromStart(FlagIndex(at0, aligned) - pass.lead, p),
                                        fromStart(FlagIndex(at2, aligned) - pass.lead, p));
-        pass.ring->Push(flag / kWindowFlags, p, static_cast<uint32_t>(flag % kWindowFlags));
+        pass.ring->Push(flag, p);
       }
     }
   };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // An allocator for the sieve's large arrays that a process fills once and
-// then streams through: from a few megabytes on, the memory is mapped on its
+// then streams through: from a megabyte on, the memory is mapped on its
 // own, aligned to 2 MiB and offered to the kernel for huge pages, so that
 // filling it takes a handful of page faults instead of one per 4 KiB (the
 // offsets' rows ahead, some 30 MB, cost a short run more in faults than in
@@ -20,10 +20,11 @@ namespace vantrel_huge_pages {
 
 inline constexpr size_t kHugePage = size_t{2} << 20;
 
-// Whether an array of this many bytes is mapped on its own.
+// Whether an array of this many bytes is mapped on its own: from half a
+// huge page on, so that the default table's 2 MB arrays take one.
 inline bool MappedApart(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  return bytes >= 2 * kHugePage;
+  return bytes >= kHugePage / 2;
 #else
   (void)bytes;
   return false;

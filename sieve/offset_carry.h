@@ -15,9 +15,10 @@
 struct OffsetCarry {
   int64_t exponent = -1;            // the n whose offsets are in state.offsets; -1: none
   uint32_t batch = 1;               // exponents per batch; `ahead` holds batch - 1 rows
-  std::vector<uint32_t> powers;     // 2^e mod primes[i], e the next exponent of i's slice
-  // row (e mod (batch - 1)): the offsets for exponent e; filled once per
-  // process, in huge pages where the kernel offers them
+  // Both filled once per process, in huge pages where the kernel offers them.
+  // 2^e mod primes[i], e the next exponent of i's slice
+  std::vector<uint32_t, vantrel_huge_pages::HugePageAllocator<uint32_t>> powers;
+  // row (e mod (batch - 1)): the offsets for exponent e
   std::vector<uint32_t, vantrel_huge_pages::HugePageAllocator<uint32_t>> ahead;
   std::vector<int64_t> sliceReady;  // per slice: the last exponent it has offsets for
 };

@@ -355,7 +355,7 @@ TEST(SieveOffsets, EveryPathEqualsTheLiteralForm) {
 TEST(HugePageArrays, GrowAndShrinkAcrossTheThreshold) {
   namespace huge = vantrel_huge_pages;
   using Array = std::vector<uint32_t, huge::HugePageAllocator<uint32_t>>;
-  const size_t threshold = 2 * huge::kHugePage / 4;  // in elements
+  const size_t threshold = huge::kHugePage / 2 / 4;  // in elements
   Array array;
   uint32_t filled = 0;  // array[i] == i * 7 + 1 for i < filled
   for (size_t size : {size_t{100}, threshold - 1, threshold, threshold + 12345, 5 * threshold + 3, size_t{50},

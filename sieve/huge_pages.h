@@ -3,9 +3,10 @@
 // then streams through: from a megabyte on, the memory is mapped on its
 // own, aligned to 2 MiB and offered to the kernel for huge pages, so that
 // filling it takes a handful of page faults instead of one per 4 KiB (the
-// offsets' rows ahead, some 30 MB, cost a short run more in faults than in
-// arithmetic).  Smaller arrays, or where the kernel offers no huge pages,
-// come from the ordinary heap.
+// offsets' rows ahead, some 30 MB, took a farm's chunk of 2 * 10^6 k some
+// 7,500 faults and 20 ms of its 350).  Smaller arrays come from the ordinary
+// heap; where the kernel offers no huge pages the mapping works in small
+// ones.
 #pragma once
 
 #include <cstddef>

@@ -23,8 +23,10 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 
 // Whether an array of this many bytes is mapped on its own: from half a
 // huge page on, so that the default table's 2 MB arrays take one.
+// Under AddressSanitizer every array stays on the heap, where its bounds are
+// watched.
 inline bool MappedApart(size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
   return bytes >= kHugePage / 2;
 #else
   (void)bytes;

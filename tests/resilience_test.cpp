@@ -888,7 +888,10 @@ TEST(Misuse, TwoProgramsInOneFolder) {
   ScratchDir consoles;  // outside, so that the loser writes nothing in dir
   WriteWholeFile(dir.File("zemrak.ini"), kRange);
   const std::string programs[][2] = {{kBasic, kBasic}, {kFast, kBasic}, {kFast, kFast}};
-  for (int round = 0; round < 45; ++round) {
+  // Each round's winner goes on from the checkpoint of the round before; on a
+  // fast machine one may reach the range's end before its stop comes.
+  bool completed = false;
+  for (int round = 0; round < 45 && !completed; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const std::string* pair = programs[round % 3];
     int gate[2];
@@ -915,7 +918,10 @@ TEST(Misuse, TwoProgramsInOneFolder) {
     int winnerStatus = WaitProgramFor(pids[winner], 120);
     if (winnerStatus == -2) ::kill(pids[winner], SIGKILL), WaitProgram(pids[winner]);
     EXPECT_EQ(loserStatus, 1);
-    EXPECT_EQ(winnerStatus, 128 + SIGTERM);
+    completed = winnerStatus == 0;
+    if (!completed) {
+      EXPECT_EQ(winnerStatus, 128 + SIGTERM);
+    }
     std::string said = ReadWholeFile(consoles.File("console" + std::to_string(loser)));
     const std::string taken = " holds zemrak.ini.lock in this folder; only one run at a time may use it.\n"
                               "Exiting program.\n";
@@ -923,11 +929,17 @@ TEST(Misuse, TwoProgramsInOneFolder) {
                 said == kBanner + "Another run" + taken)
         << said;
     std::string file = ReadWholeFile(dir.File("zemrak.ini"));
-    ASSERT_TRUE(file == kRange || std::regex_match(file, kCheckpointForm)) << file;
+    if (completed) {
+      ASSERT_EQ(file, kFinalForm);
+    } else {
+      ASSERT_TRUE(file == kRange || std::regex_match(file, kCheckpointForm)) << file;
+    }
     EXPECT_EQ(TemporaryFilesIn(dir.path()), std::vector<std::string>{});
   }
-  ProgramRun last = RunProgram(kBasic, dir.path());  // alone it runs to the end
-  EXPECT_EQ(last.exitStatus, 0);
+  if (!completed) {
+    ProgramRun last = RunProgram(kBasic, dir.path());  // alone it runs to the end
+    EXPECT_EQ(last.exitStatus, 0);
+  }
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kFinalForm);
   EXPECT_EQ(LinesOf(ReadWholeFile(dir.File("factors.txt"))), LinesOf(UninterruptedFactors()));
 }

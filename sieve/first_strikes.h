@@ -26,23 +26,18 @@ inline constexpr uint32_t kBlockPrimes = 64;
 //     ((first + unstruck[j]) & 5) == 0;
 //   bit j of strike: r != 0 and min(at0[j], at2[j]) <= span.
 // Lanes with r = 0 get no bit; their other values are unspecified.
-struct FirstStrikes {
-  int64_t unstruck[kBlockPrimes];
-  uint64_t at0[kBlockPrimes];
-  uint64_t at2[kBlockPrimes];
+template <class Signed, class Unsigned>
+struct BlockStrikes {
+  Signed unstruck[kBlockPrimes];
+  Unsigned at0[kBlockPrimes];
+  Unsigned at2[kBlockPrimes];
   uint64_t note = 0;
   uint64_t strike = 0;
 };
-
-// The same for a block of primes below 2^27, whose values all fit 32 bits:
-// kept at that width, a block's values take half the stores.
-struct NarrowFirstStrikes {
-  int32_t unstruck[kBlockPrimes];
-  uint32_t at0[kBlockPrimes];
-  uint32_t at2[kBlockPrimes];
-  uint64_t note = 0;
-  uint64_t strike = 0;
-};
+using FirstStrikes = BlockStrikes<int64_t, uint64_t>;
+// For a block of primes below 2^27, whose values all fit 32 bits: kept at
+// that width, a block's values take half the stores.
+using NarrowFirstStrikes = BlockStrikes<int32_t, uint32_t>;
 
 // Whether the AVX-512 forms were compiled in: false where AVX-512 could not
 // be enabled (then the functions below must not be called).

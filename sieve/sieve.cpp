@@ -476,24 +476,21 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
       }
     }
   };
-  if (narrow) {
-    strikes::NarrowFirstStrikes block;
+  // Every block through one form: form(primes, offsets, count, first, span,
+  // noteFrom, block).
+  auto eachBlock = [&](auto form, auto& block) {
     for (size_t i = 0; i < striking; i += strikes::kBlockPrimes) {
       const uint32_t count = static_cast<uint32_t>(std::min<size_t>(strikes::kBlockPrimes, striking - i));
-      strikes::FirstStrikesOfNarrowBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
+      form(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
       takeBlock(block, i);
     }
-    return;
-  }
-  strikes::FirstStrikes block;
-  for (size_t i = 0; i < striking; i += strikes::kBlockPrimes) {
-    const uint32_t count = static_cast<uint32_t>(std::min<size_t>(strikes::kBlockPrimes, striking - i));
-    if (vector) {
-      strikes::FirstStrikesOfBlock(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
-    } else {
-      FirstStrikesOfBlockPortable(primes.data() + i, offsets.data() + i, count, first, span, noteFrom, block);
-    }
-    takeBlock(block, i);
+  };
+  if (narrow) {
+    strikes::NarrowFirstStrikes block;
+    eachBlock(strikes::FirstStrikesOfNarrowBlock, block);
+  } else {
+    strikes::FirstStrikes block;
+    eachBlock(vector ? strikes::FirstStrikesOfBlock : FirstStrikesOfBlockPortable, block);
   }
 }
 

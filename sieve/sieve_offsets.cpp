@@ -254,7 +254,9 @@ bool WorkOutBatch(SieveTables& state, size_t from, size_t to, int64_t e, uint32_
 void RestartCarry(SieveTables& state, int64_t e, int64_t last, const std::atomic<int>& stop) {
   OffsetCarry& carry = state.offsetCarry;
   const size_t count = state.primes.size();
-  carry.batch = BatchFor(count, state.offsetAheadBytes);
+  // A range of fewer exponents than a batch needs no rows beyond its end:
+  // a run of one exponent keeps none (some 30 MB with the default table).
+  carry.batch = std::min<uint32_t>(BatchFor(count, state.offsetAheadBytes), static_cast<uint32_t>(last - e + 1));
   carry.powers.resize(count);
   size_t i = 0;
   if (UseWideLanes()) {

@@ -289,6 +289,21 @@ TEST(SieveOffsets, TheRoomAheadSetsTheBatchNotTheOffsets) {
     EXPECT_LE(state.offsetCarry.ahead.size() * 4, state.offsetAheadBytes);
     EXPECT_EQ(state.offsetCarry.batch, std::min<uint64_t>(rows + 1, 16));
   }
+  // A range shorter than a batch keeps rows for its own exponents only, and
+  // one exponent none at all; a resumed range counts from where it resumes.
+  struct Short {
+    int32_t from, to;
+    uint32_t batch;
+  };
+  for (const Short& range : {Short{61, 61, 1}, Short{5, 7, 3}, Short{5, 20, 16}, Short{5, 60, 16}, Short{58, 60, 3}}) {
+    SCOPED_TRACE(testing::Message() << "n " << range.from << ".." << range.to);
+    SearchState state;
+    state.FilterPrimes = 20000;
+    BuildFilterPrimeTable(state);
+    ExpectLiteralOffsets(state, ExponentsFrom(range.from, range.to), range.to);
+    EXPECT_EQ(state.offsetCarry.batch, range.batch);
+    EXPECT_EQ(state.offsetCarry.ahead.size(), size_t{range.batch - 1} * state.primes.size());
+  }
 }
 
 // Without the vector lanes (groups of four primes in lockstep, the rest of a

@@ -234,6 +234,40 @@ TEST(ThreadsProgram, EveryThreadCountGivesTheBytesOfOneThread) {
   }
 }
 
+// The edges of what the programs take, on 3 and 8 threads against one: the
+// largest kEnd the sieve allows, whose windows and first strikes run up to
+// the top of 64 bits, with candidates crossing from two to three limbs at
+// n = 64; and the widest n of the fast path with the first exponents beyond
+// it, which the general library alone decides.
+TEST(ThreadsProgram, EdgesOfTheRangeGiveTheBytesOfOneThread) {
+  const RangeCase cases[] = {
+      {"the largest k, one pass of five windows", kFast,
+       "kStart=18446744004985074880\nkEnd=18446744004990074879\nnStart=61\nnEnd=61\n"},
+      {"the largest k across the limb widths", kFast,
+       "kStart=18446744004988074880\nkEnd=18446744004990074879\nnStart=62\nnEnd=66\nFilterPrimes=20000\n"},
+      {"the largest k, GMP alone", kBasic,
+       "kStart=18446744004988074880\nkEnd=18446744004990074879\nnStart=63\nnEnd=65\nFilterPrimes=20000\n"},
+      {"the widest n of the fast path and beyond", kFast, "kStart=2\nkEnd=6000\nnStart=1598\nnEnd=1602\n"},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome plain = RunIn(c.program, c.range, {});
+    ASSERT_EQ(plain.exitStatus, 0) << plain.console;
+    ASSERT_NE(plain.console.find("\nDone\n"), std::string::npos);
+    // Every pass tested some candidates: the range was searched, not skipped.
+    ASSERT_EQ(plain.console.find("tested 0 of"), std::string::npos) << plain.console;
+    for (const char* threads : {"3", "8"}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const Outcome threaded = RunIn(c.program, c.range, {"--threads", threads});
+      EXPECT_EQ(threaded.exitStatus, 0);
+      EXPECT_EQ(threaded.console, plain.console);
+      EXPECT_EQ(threaded.factors, plain.factors);
+      EXPECT_EQ(threaded.range, plain.range);
+      EXPECT_EQ(threaded.records, plain.records);
+    }
+  }
+}
+
 // The option's forms, 0 for the processors of the affinity mask, and the
 // values refused with a message and status 1 before any file is touched.
 TEST(ThreadsProgram, ThreadsOption) {

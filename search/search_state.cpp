@@ -219,9 +219,7 @@ void RunAllPasses(SearchState& state) {
   if (gStopSignal) StopOnSignal(state);  // the table may be unfinished
   CreateScratchValues(state);
 
-  if (state.nCurrent <= state.nEnd && state.threads > 1) {
-    RunThreadedPasses(state);
-  } else if (state.nCurrent <= state.nEnd) {
+  if (state.nCurrent <= state.nEnd && (state.threads <= 1 || !RunThreadedPasses(state))) {
     for (;;) {
       NoteConsoleFailure();
       if (gStopSignal) StopOnSignal(state);

@@ -32,6 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -121,7 +123,7 @@ class ThreadedSearch {
   explicit ThreadedSearch(SearchState& state)
       : state_(state), firstK_(state.kCurrent), nextN_(state.nCurrent) {}
 
-  void Run();
+  bool Run();  // false: fewer than two threads could be started, nothing was done
   void Halt();  // stops and joins the threads; idempotent
 
  private:
@@ -167,6 +169,7 @@ class ThreadedSearch {
   double restartSeconds_ = 0.0;  // a sieve's restart and a window's work, as measured
   double windowSeconds_ = 0.0;
   std::atomic<bool> halt_{false};
+  bool started_ = false;  // the threads may begin: the table is cut for them
   const char* failure_ = nullptr;
   std::vector<std::thread> threads_;
   std::thread::id mainThread_ = std::this_thread::get_id();
@@ -501,15 +504,51 @@ void ThreadedSearch::CommitRunEnd(PassJob& job, uint64_t window) {
   workReady_.notify_one();
 }
 
-void ThreadedSearch::Run() {
+bool ThreadedSearch::Run() {
   // The stop signals go to the main thread, which commits and checkpoints.
   sigset_t blocked, previous;
   sigemptyset(&blocked);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  CutTable();
-  for (uint32_t i = 0; i < state_.threads; ++i) threads_.emplace_back([this] { Work(); });
+  // A limit on tasks (ulimit -u, a cgroup's pids.max) may refuse some of the
+  // threads: the run goes on with those it has.  They wait until the table
+  // is cut for as many as there are.
+  const uint32_t asked = state_.threads;
+  std::string refused;
+  for (uint32_t i = 0; i < asked; ++i) {
+    try {
+      threads_.emplace_back([this] {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          workReady_.wait(lock, [this] { return started_ || halt_; });
+        }
+        Work();
+      });
+    } catch (const std::system_error& error) {
+      refused = error.code().message();
+      break;
+    }
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const auto count = static_cast<uint32_t>(threads_.size());
+  if (count < 2) {
+    // One thread alone is a one-thread run, which the caller makes.
+    Halt();
+    ConsolePrint("%u of %u threads could be started (%s); the run goes on in one thread.\n", count, asked,
+                 refused.c_str());
+    return false;
+  }
+  if (count < asked) {
+    ConsolePrint("Only %u of %u threads could be started (%s); the run goes on with %u.\n", count, asked,
+                 refused.c_str(), count);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.threads = count;
+    CutTable();
+    started_ = true;
+  }
+  workReady_.notify_all();
 
   for (;;) {
     NoteConsoleFailure();
@@ -559,18 +598,25 @@ void ThreadedSearch::Run() {
     if (PassClockSeconds(state_) > state_.rangeFileWritten + state_.checkpointSeconds) WriteCheckpoint(state_);
   }
   Halt();
+  return true;
 }
 
 }  // namespace
 
-void RunThreadedPasses(SearchState& state) {
+bool RunThreadedPasses(SearchState& state) {
   // The interval between checkpoints is of wall time from here, as a
   // one-thread run's is of processor time from its start.
+  const double written = state.rangeFileWritten;
   state.rangeFileWritten = PassClockSeconds(state);
   ThreadedSearch search(state);
   gSearch = &search;
   gHaltThreads = HaltFromExit;
-  search.Run();
+  const bool ran = search.Run();
   gHaltThreads = nullptr;
   gSearch = nullptr;
+  if (!ran) {
+    state.threads = 1;
+    state.rangeFileWritten = written;
+  }
+  return ran;
 }

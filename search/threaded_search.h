@@ -21,5 +21,9 @@ uint32_t AvailableProcessors();
 // come at most every state.checkpointSeconds of wall time.  A stop signal
 // ends every thread after its candidate in progress; the finished prefix of
 // the pass being committed is committed and checkpointed, and work beyond
-// it is dropped, to be done again on resume.
-void RunThreadedPasses(SearchState& state);
+// it is dropped, to be done again on resume.  Threads the system refuses
+// (a limit on tasks) leave the run to those it started, with a line that
+// says so; if it starts fewer than two, it says so too, sets state.threads
+// to 1 and returns false before anything is done, for the caller to run the
+// passes itself.
+bool RunThreadedPasses(SearchState& state);

@@ -1166,7 +1166,8 @@ TEST(Misuse, OutOfMemoryEndsWithAMessage) {
     std::string range;
     long megabytes;
   };
-  const std::string small = "kStart=2\nkEnd=1000000\nnStart=61\nnEnd=62\n";
+  // Enough exponents that the offsets worked out ahead take their full room.
+  const std::string small = "kStart=2\nkEnd=1000000\nnStart=61\nnEnd=80\n";
   const Case cases[] = {
       {small, 16}, {small, 24}, {small, 32}, {small, 40},
       {"kStart=2\nkEnd=1000000\nnStart=61\nnEnd=61\nFilterPrimes=143165576\n", 1536},

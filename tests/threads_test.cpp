@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,67 @@ TEST(ThreadsProgram, EdgesOfTheRangeGiveTheBytesOfOneThread) {
       EXPECT_EQ(threaded.range, plain.range);
       EXPECT_EQ(threaded.records, plain.records);
     }
+  }
+}
+
+// A limit on tasks refuses threads, as ulimit -u or a batch system's cgroup
+// does: the run goes on with those it started (with one alone, or none, on
+// the main thread as a one-thread run), says so in one line and ends with
+// the files, records and the rest of the console of an unlimited run.  The
+// program runs under a user id of its own, so that the limit counts its
+// threads alone, and the limit is the process itself plus 0, 1 and 2.
+TEST(ThreadsProgram, ALimitOnTasksLeavesTheRunToTheThreadsThatStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program under a user id with no other tasks";
+  constexpr uid_t kUser = 54321;
+  const std::string range = "kStart=2\nkEnd=20000000\nnStart=35\nnEnd=36\nFilterPrimes=20000\n";
+  const Outcome plain = RunIn(kFast, range, {});
+  ASSERT_EQ(plain.exitStatus, 0) << plain.console;
+  ASSERT_FALSE(plain.factors.empty());
+  // A sanitizer's runtime may take a task of its own (a thread, or a tracer
+  // at exit), so the count is read from the line and checked against the limit.
+  const std::regex said("(Only )?([0-9]+) of 8 threads could be started \\([^)\n]+\\); the run goes on "
+                        "(in one thread|with ([0-9]+))\\.\n");
+  for (const rlim_t limit : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << limit << " tasks");
+    ScratchDir dir;
+    WriteWholeFile(dir.File("zemrak.ini"), range);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.File("zemrak.ini").c_str(), 0666), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      ::dup2(ends[1], STDOUT_FILENO);
+      ::dup2(ends[1], STDERR_FILENO);  // an abort's words would show here
+      const struct rlimit tasks = {limit, limit};
+      // LeakSanitizer's tracer at exit is a task too.
+      const char* asan = ::getenv("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      if (::chdir(dir.path().c_str()) != 0 || ::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setgid(kUser) != 0 ||
+          ::setuid(kUser) != 0) {
+        ::_exit(126);
+      }
+      ::execl(kFast.c_str(), kFast.c_str(), "--threads", "8", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    std::string console;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) console.append(buffer, static_cast<size_t>(got));
+    ::close(ends[0]);
+    ASSERT_EQ(WaitProgram(pid), 0) << console;
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(console, line, said)) << console;
+    const rlim_t started = std::stoul(line[2].str());
+    EXPECT_LT(started, limit);  // the process itself is one of the tasks
+    EXPECT_EQ(line[1].matched, started >= 2);
+    EXPECT_EQ(line[4].matched ? line[4].str() : "", started >= 2 ? line[2].str() : "");
+    EXPECT_EQ(WithoutTimes(console.substr(0, static_cast<size_t>(line.position(0))) + line.suffix().str()),
+              plain.console);
+    EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), plain.factors);
+    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), plain.range);
+    EXPECT_EQ(RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl"))), plain.records);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "search_state.h"
 #include "sieve.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -510,6 +511,13 @@ bool ThreadedSearch::Run() {
   sigemptyset(&blocked);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+#ifdef M_ARENA_MAX
+  // The threads allocate a little now and then: one arena serves them, where
+  // glibc would reserve 64 MB of address space for each, and a limit on it
+  // (ulimit -v, a batch system's virtual memory) would end a run whose
+  // threads need a few MB each.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   // A limit on tasks (ulimit -u, a cgroup's pids.max) may refuse some of the
   // threads: the run goes on with those it has.  They wait until the table
   // is cut for as many as there are.

@@ -330,6 +330,46 @@ TEST(ThreadsProgram, ALimitOnTasksLeavesTheRunToTheThreadsThatStarted) {
   }
 }
 
+// A limit on address space (ulimit -v, a batch system's virtual memory)
+// that holds what eight threads use, their stacks of 8 MB included, lets
+// them run: glibc's 64 MB arenas a thread, reserved and never used, once
+// took it past 400 MB and ended such a run with a memory message.
+TEST(ThreadsProgram, AnAddressSpaceLimitHoldsWhatTheThreadsUse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space";
+#endif
+  const std::string range = "kStart=2\nkEnd=300000000\nnStart=61\nnEnd=62\n";
+  const Outcome plain = RunIn(kFast, range, {});
+  ASSERT_EQ(plain.exitStatus, 0) << plain.console;
+  ScratchDir dir;
+  WriteWholeFile(dir.File("zemrak.ini"), range);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    const struct rlimit stack = {rlim_t{8} << 20, rlim_t{8} << 20}, space = {rlim_t{256} << 20, rlim_t{256} << 20};
+    if (::chdir(dir.path().c_str()) != 0 || ::setrlimit(RLIMIT_STACK, &stack) != 0 ||
+        ::setrlimit(RLIMIT_AS, &space) != 0) {
+      ::_exit(126);
+    }
+    ::execl(kFast.c_str(), kFast.c_str(), "--threads", "8", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::string console;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) console.append(buffer, static_cast<size_t>(got));
+  ::close(ends[0]);
+  ASSERT_EQ(WaitProgram(pid), 0) << console;
+  EXPECT_EQ(WithoutTimes(console), plain.console);
+  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), plain.factors);
+  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), plain.range);
+  EXPECT_EQ(RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl"))), plain.records);
+}
+
 // The option's forms, 0 for the processors of the affinity mask, and the
 // values refused with a message and status 1 before any file is touched.
 TEST(ThreadsProgram, ThreadsOption) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,30 @@ TEST(ThreadsProgram, EdgesOfTheRangeGiveTheBytesOfOneThread) {
   }
 }
 
+// Runs vantrel on 8 threads in dir, its console and errors on one pipe,
+// once limit() has set what the child may have (false: it could not).
+template <typename Limit>
+ProgramRun RunEightThreadsUnder(const std::string& dir, Limit limit) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);  // an abort's words would show here
+    if (::chdir(dir.c_str()) != 0 || !limit()) ::_exit(126);
+    ::execl(kFast.c_str(), kFast.c_str(), "--threads", "8", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  ProgramRun run;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<size_t>(got));
+  ::close(ends[0]);
+  run.exitStatus = WaitProgram(pid);
+  return run;
+}
+
 // A limit on tasks refuses threads, as ulimit -u or a batch system's cgroup
 // does: the run goes on with those it started (with one alone, or none, on
 // the main thread as a one-thread run), says so in one line and ends with
@@ -292,30 +317,15 @@ TEST(ThreadsProgram, ALimitOnTasksLeavesTheRunToTheThreadsThatStarted) {
     WriteWholeFile(dir.File("zemrak.ini"), range);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(dir.File("zemrak.ini").c_str(), 0666), 0);
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ends[0]);
-      ::dup2(ends[1], STDOUT_FILENO);
-      ::dup2(ends[1], STDERR_FILENO);  // an abort's words would show here
+    const ProgramRun run = RunEightThreadsUnder(dir.path(), [limit] {
       const struct rlimit tasks = {limit, limit};
       // LeakSanitizer's tracer at exit is a task too.
       const char* asan = ::getenv("ASAN_OPTIONS");
       ::setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
-      if (::chdir(dir.path().c_str()) != 0 || ::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setgid(kUser) != 0 ||
-          ::setuid(kUser) != 0) {
-        ::_exit(126);
-      }
-      ::execl(kFast.c_str(), kFast.c_str(), "--threads", "8", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ends[1]);
-    std::string console;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) console.append(buffer, static_cast<size_t>(got));
-    ::close(ends[0]);
-    ASSERT_EQ(WaitProgram(pid), 0) << console;
+      return ::setrlimit(RLIMIT_NPROC, &tasks) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0;
+    });
+    const std::string& console = run.output;
+    ASSERT_EQ(run.exitStatus, 0) << console;
     std::smatch line;
     ASSERT_TRUE(std::regex_search(console, line, said)) << console;
     const rlim_t started = std::stoul(line[2].str());
@@ -343,28 +353,12 @@ TEST(ThreadsProgram, AnAddressSpaceLimitHoldsWhatTheThreadsUse) {
   ASSERT_EQ(plain.exitStatus, 0) << plain.console;
   ScratchDir dir;
   WriteWholeFile(dir.File("zemrak.ini"), range);
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    ::dup2(ends[1], STDOUT_FILENO);
-    ::dup2(ends[1], STDERR_FILENO);
+  const ProgramRun run = RunEightThreadsUnder(dir.path(), [] {
     const struct rlimit stack = {rlim_t{8} << 20, rlim_t{8} << 20}, space = {rlim_t{256} << 20, rlim_t{256} << 20};
-    if (::chdir(dir.path().c_str()) != 0 || ::setrlimit(RLIMIT_STACK, &stack) != 0 ||
-        ::setrlimit(RLIMIT_AS, &space) != 0) {
-      ::_exit(126);
-    }
-    ::execl(kFast.c_str(), kFast.c_str(), "--threads", "8", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  std::string console;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) console.append(buffer, static_cast<size_t>(got));
-  ::close(ends[0]);
-  ASSERT_EQ(WaitProgram(pid), 0) << console;
-  EXPECT_EQ(WithoutTimes(console), plain.console);
+    return ::setrlimit(RLIMIT_STACK, &stack) == 0 && ::setrlimit(RLIMIT_AS, &space) == 0;
+  });
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(WithoutTimes(run.output), plain.console);
   EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), plain.factors);
   EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), plain.range);
   EXPECT_EQ(RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl"))), plain.records);

@@ -542,6 +542,7 @@ bool ThreadedSearch::Run() {
   if (count < 2) {
     // One thread alone is a one-thread run, which the caller makes.
     Halt();
+    state_.threads = 1;
     ConsolePrint("%u of %u threads could be started (%s); the run goes on in one thread.\n", count, asked,
                  refused.c_str());
     return false;
@@ -557,6 +558,9 @@ bool ThreadedSearch::Run() {
     started_ = true;
   }
   workReady_.notify_all();
+  // The interval between checkpoints is of wall time from here, as a
+  // one-thread run's is of processor time from its start.
+  state_.rangeFileWritten = PassClockSeconds(state_);
 
   for (;;) {
     NoteConsoleFailure();
@@ -612,19 +616,11 @@ bool ThreadedSearch::Run() {
 }  // namespace
 
 bool RunThreadedPasses(SearchState& state) {
-  // The interval between checkpoints is of wall time from here, as a
-  // one-thread run's is of processor time from its start.
-  const double written = state.rangeFileWritten;
-  state.rangeFileWritten = PassClockSeconds(state);
   ThreadedSearch search(state);
   gSearch = &search;
   gHaltThreads = HaltFromExit;
   const bool ran = search.Run();
   gHaltThreads = nullptr;
   gSearch = nullptr;
-  if (!ran) {
-    state.threads = 1;
-    state.rangeFileWritten = written;
-  }
   return ran;
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <regex>
@@ -185,12 +186,25 @@ struct Outcome {
   std::string console, factors, range, records;
 };
 
+// What a finished run left: its status, console and files, times aside.
+Outcome OutcomeOf(const ProgramRun& run, const ScratchDir& dir) {
+  return {run.exitStatus, WithoutTimes(run.output), ReadWholeFile(dir.File("factors.txt")),
+          ReadWholeFile(dir.File("zemrak.ini")), RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl")))};
+}
+
 Outcome RunIn(const std::string& program, const std::string& range, const std::vector<std::string>& arguments) {
   ScratchDir dir;
   WriteWholeFile(dir.File("zemrak.ini"), range);
-  ProgramRun run = RunProgramWithArguments(program, arguments, dir.path());
-  return {run.exitStatus, WithoutTimes(run.output), ReadWholeFile(dir.File("factors.txt")),
-          ReadWholeFile(dir.File("zemrak.ini")), RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl")))};
+  return OutcomeOf(RunProgramWithArguments(program, arguments, dir.path()), dir);
+}
+
+// The console, factors.txt, zemrak.ini and results.jsonl of a run equal
+// those of the plain one-thread run.
+void ExpectThePlainRun(const Outcome& run, const Outcome& plain) {
+  EXPECT_EQ(run.console, plain.console);
+  EXPECT_EQ(run.factors, plain.factors);
+  EXPECT_EQ(run.range, plain.range);
+  EXPECT_EQ(run.records, plain.records);
 }
 
 struct RangeCase {
@@ -198,6 +212,17 @@ struct RangeCase {
   const std::string& program;
   std::string range;
 };
+
+// The case on each thread count ends with the status and bytes of its plain run.
+void ExpectEachThreadCountGivesThePlainRun(const RangeCase& c, const Outcome& plain,
+                                           std::initializer_list<const char*> counts) {
+  for (const char* threads : counts) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const Outcome threaded = RunIn(c.program, c.range, {"--threads", threads});
+    EXPECT_EQ(threaded.exitStatus, 0);
+    ExpectThePlainRun(threaded, plain);
+  }
+}
 
 // Each range on 1, 2, 3 and 8 threads: the console (times aside), factors.txt,
 // the final zemrak.ini and results.jsonl (times aside) of the plain run.
@@ -224,15 +249,7 @@ TEST(ThreadsProgram, EveryThreadCountGivesTheBytesOfOneThread) {
     const Outcome plain = RunIn(c.program, c.range, {});
     ASSERT_EQ(plain.exitStatus, 0) << plain.console;
     ASSERT_NE(plain.console.find("\nDone\n"), std::string::npos);
-    for (const char* threads : {"1", "2", "3", "8"}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
-      const Outcome threaded = RunIn(c.program, c.range, {"--threads", threads});
-      EXPECT_EQ(threaded.exitStatus, 0);
-      EXPECT_EQ(threaded.console, plain.console);
-      EXPECT_EQ(threaded.factors, plain.factors);
-      EXPECT_EQ(threaded.range, plain.range);
-      EXPECT_EQ(threaded.records, plain.records);
-    }
+    ExpectEachThreadCountGivesThePlainRun(c, plain, {"1", "2", "3", "8"});
   }
 }
 
@@ -258,15 +275,7 @@ TEST(ThreadsProgram, EdgesOfTheRangeGiveTheBytesOfOneThread) {
     ASSERT_NE(plain.console.find("\nDone\n"), std::string::npos);
     // Every pass tested some candidates: the range was searched, not skipped.
     ASSERT_EQ(plain.console.find("tested 0 of"), std::string::npos) << plain.console;
-    for (const char* threads : {"3", "8"}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
-      const Outcome threaded = RunIn(c.program, c.range, {"--threads", threads});
-      EXPECT_EQ(threaded.exitStatus, 0);
-      EXPECT_EQ(threaded.console, plain.console);
-      EXPECT_EQ(threaded.factors, plain.factors);
-      EXPECT_EQ(threaded.range, plain.range);
-      EXPECT_EQ(threaded.records, plain.records);
-    }
+    ExpectEachThreadCountGivesThePlainRun(c, plain, {"3", "8"});
   }
 }
 
@@ -332,11 +341,9 @@ TEST(ThreadsProgram, ALimitOnTasksLeavesTheRunToTheThreadsThatStarted) {
     EXPECT_LT(started, limit);  // the process itself is one of the tasks
     EXPECT_EQ(line[1].matched, started >= 2);
     EXPECT_EQ(line[4].matched ? line[4].str() : "", started >= 2 ? line[2].str() : "");
-    EXPECT_EQ(WithoutTimes(console.substr(0, static_cast<size_t>(line.position(0))) + line.suffix().str()),
-              plain.console);
-    EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), plain.factors);
-    EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), plain.range);
-    EXPECT_EQ(RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl"))), plain.records);
+    Outcome limited = OutcomeOf(run, dir);
+    limited.console = WithoutTimes(console.substr(0, static_cast<size_t>(line.position(0))) + line.suffix().str());
+    ExpectThePlainRun(limited, plain);
   }
 }
 
@@ -358,10 +365,7 @@ TEST(ThreadsProgram, AnAddressSpaceLimitHoldsWhatTheThreadsUse) {
     return ::setrlimit(RLIMIT_STACK, &stack) == 0 && ::setrlimit(RLIMIT_AS, &space) == 0;
   });
   ASSERT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_EQ(WithoutTimes(run.output), plain.console);
-  EXPECT_EQ(ReadWholeFile(dir.File("factors.txt")), plain.factors);
-  EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), plain.range);
-  EXPECT_EQ(RecordsWithoutTimes(ReadWholeFile(dir.File("results.jsonl"))), plain.records);
+  ExpectThePlainRun(OutcomeOf(run, dir), plain);
 }
 
 // The option's forms, 0 for the processors of the affinity mask, and the

@@ -14,6 +14,12 @@
 #   entries: 61, 521 and sweep (n = 5..1000, k 2..10^5); default all three.
 #   61:KEND or 521:KEND sets a one-pass entry's kEnd for one thread.
 #   BASELINE=program adds a one-thread run of another build to each round.
+#   CLOCK=scalar or CLOCK=ifma adds to each round a register loop
+#   (bench/clock_loop) on one core and as N copies at once: N copies' speed-up
+#   is what the clock gives N cores with nothing else shared.
+# Besides the medians of the rates, each speed-up is also given as the median
+# of the rounds' own ratios, which a baseline that swings between rounds
+# disturbs less.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds="${1:-3}"
@@ -26,6 +32,12 @@ entries=("$@")
 [ ${#entries[@]} -gt 0 ] || entries=(61 521 sweep)
 bash "$root/scripts/build.sh" build >/dev/null
 program="$root/build/apps/vantrel"
+clockMode="${CLOCK:-}"
+case "$clockMode" in
+  ""|scalar|ifma) ;;
+  *) echo "CLOCK is scalar or ifma" >&2; exit 2 ;;
+esac
+[ -z "$clockMode" ] || cmake --build "$root/build" --target clock_loop >/dev/null
 work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-threads-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -57,9 +69,23 @@ rate() {
     'BEGIN { printf "%.0f\n", copies * k * passes / (ns / 1e9) }'
 }
 
+# The blocks per second of copies register loops at once, each for seconds.
+clock_rate() {
+  local copies="$1" seconds="$2" i pids=()
+  for i in $(seq 1 "$copies"); do
+    "$root/build/bench/clock_loop" "$clockMode" "$seconds" > "$work/clock.$i" 2>/dev/null &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i"; done
+  cat "$work"/clock.* | awk '{ s += $1 } END { printf "%.0f\n", s }'
+  rm -f "$work"/clock.*
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 speedup() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+median_x() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2fx", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", a / b }'; }
 
 for entry in "${entries[@]}"; do
   name="${entry%%:*}"
@@ -75,10 +101,14 @@ for entry in "${entries[@]}"; do
   fi
   onePass=$([ "$name" = sweep ] && echo false || echo true)
   echo "$name: k 2..$kEnd for one thread, load average $(load) before"
-  : > "$work/one.txt"; : > "$work/base.txt"
-  for t in "${counts[@]}"; do : > "$work/t$t.txt"; : > "$work/p$t.txt"; done
+  : > "$work/one.txt"; : > "$work/base.txt"; : > "$work/c1.txt"
+  for t in "${counts[@]}"; do
+    : > "$work/t$t.txt"; : > "$work/p$t.txt"; : > "$work/c$t.txt"
+    : > "$work/rt$t.txt"; : > "$work/rp$t.txt"; : > "$work/rc$t.txt"
+  done
   for round in $(seq 1 "$rounds"); do
-    line="$name round $round: 1 thread $(rate 1 "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/one.txt")"
+    oneRate="$(rate 1 "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/one.txt")"
+    line="$name round $round: 1 thread $oneRate"
     if [ -n "${BASELINE:-}" ]; then
       line="$line, baseline $(rate 1 "$BASELINE" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/base.txt")"
     fi
@@ -86,11 +116,27 @@ for entry in "${entries[@]}"; do
       threadsEnd="$kEnd"
       if [ "$onePass" = true ]; then
         threadsEnd=$((t * (kEnd - 1) + 1))  # t times the k of one thread
-        line="$line, $t procs $(rate "$t" "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/p$t.txt")"
+        m="$(rate "$t" "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/p$t.txt")"
+        ratio "$m" "$oneRate" >> "$work/rp$t.txt"
+        line="$line, $t procs $m"
       fi
-      line="$line, $t threads $(rate 1 "$program" "$t" "$nStart" "$nEnd" "$threadsEnd" | tee -a "$work/t$t.txt")"
+      m="$(rate 1 "$program" "$t" "$nStart" "$nEnd" "$threadsEnd" | tee -a "$work/t$t.txt")"
+      ratio "$m" "$oneRate" >> "$work/rt$t.txt"
+      line="$line, $t threads $m"
     done
     echo "$line k/s"
+    if [ -n "$clockMode" ]; then
+      # As long as a one-thread run, so that the clock settles as it does there.
+      seconds="$(awk -v k="$((kEnd - 1))" -v p="$((nEnd - nStart + 1))" -v r="$oneRate" 'BEGIN { s = k * p / r; printf "%.1f", s < 3 ? 3 : s }')"
+      clockOne="$(clock_rate 1 "$seconds" | tee -a "$work/c1.txt")"
+      line="$name round $round: $clockMode loop 1 copy $clockOne"
+      for t in "${counts[@]}"; do
+        m="$(clock_rate "$t" "$seconds" | tee -a "$work/c$t.txt")"
+        ratio "$m" "$clockOne" >> "$work/rc$t.txt"
+        line="$line, $t copies $m"
+      done
+      echo "$line blocks/s"
+    fi
   done
   one="$(median < "$work/one.txt")"
   line="$name median: 1 thread $one"
@@ -107,5 +153,12 @@ for entry in "${entries[@]}"; do
     line="$line, $t threads $m ($(speedup "$m" "$one"))"
   done
   echo "$line k/s"
+  line="$name median of the rounds' speed-ups:"
+  for t in "${counts[@]}"; do
+    [ "$onePass" != true ] || line="$line $t procs $(median_x < "$work/rp$t.txt"),"
+    line="$line $t threads $(median_x < "$work/rt$t.txt"),"
+    [ -z "$clockMode" ] || line="$line $t loop copies $(median_x < "$work/rc$t.txt"),"
+  done
+  echo "${line%,}"
   echo "$name: load average $(load) after"
 done

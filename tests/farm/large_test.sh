@@ -20,7 +20,7 @@ PATH="$scratch/bin:$PATH"
 farm="$scratch/farm"
 Capture "$VF_FARM" split --chunks 10000 --filter-primes 2 "$farm" 2 40001 5 6
 Expect "split of 10,000 chunks" "0 Split k from 2 to 40001 (20000 even k) and n from 5 to 6 into 10000 chunks in $farm." \
-  "$status $(printf '%s\n' "$out" | grep -v '^vantrel-farm: each chunk spends about')"
+  "$status $(printf '%s\n' "$out" | grep -v -e '^vantrel-farm: each chunk spends about' -e '^vantrel-farm: chunks of fewer exponents')"
 ExpectContains "split of 10,000 chunks of 4 k: start-up is most of their time" "% of its time on start-up" "$out"
 Expect "chunk folders" 10000 "$(ChunkCount "$farm")"
 Expect "the last chunk ends at KTO" "kStart=39998 kEnd=40001" "$(grep '^k' "$farm/chunk-10000/range.ini" | tr '\n' ' ' | sed 's/ $//')"

@@ -55,6 +55,21 @@ while [ "$n" -le 12 ]; do
 done
 [ "$flags" -eq 1 ] || echo "note: the sieve does not flag canonical candidates yet; figures against one process not compared"
 
+# Cut by exponent too (one block of n a chunk): the same divisor lines and
+# record as one process, and verify's reruns of the chunks agree.
+blocked="$scratch/blocked"
+"$VF_FARM" split --chunks 8 --exponents-per-chunk 1 --filter-primes 300 "$blocked" 3 60001 9 12 >/dev/null
+Expect "blocks: chunks" 8 "$(ChunkCount "$blocked")"
+"$VF_FARM" run --no-progress -j 4 "$blocked" >/dev/null
+Capture "$VF_FARM" merge "$blocked"
+Expect "blocks: merge status" 0 "$status"
+ExpectContains "blocks: merge" "Wrote the combined record of 4 exponents to the farm's results.jsonl." "$out"
+ExpectSameFile "blocks: divisor lines = one process" "$scratch/single/factors.txt" "$blocked/factors.txt"
+ExpectSameRecord "blocks: merged record = one process" "$scratch/single/results.jsonl" "$blocked/results.jsonl"
+Expect "blocks: two chunks each n" "2 2 2 2" "$(sed 's/.*"chunks":\([0-9]*\),.*/\1/' "$blocked/results.jsonl" | tr '\n' ' ' | sed 's/ $//')"
+Capture "$VF_FARM" verify --sample 1 "$blocked"
+Expect "blocks: verify status" 0 "$status"
+
 # The checksums add mod 2^64: three chunks' records whose sum carries.
 carry="$scratch/carry"
 "$VF_FARM" split --chunks 3 --filter-primes 300 "$carry" 2 3001 9 9 >/dev/null

@@ -115,11 +115,24 @@ if [ -n "$size" ]; then
   first="$(Key "$scratch/minutes/chunk-0001/range.ini" kEnd)"
   Expect "--chunk-minutes: the first chunk holds the size measured" "$((size + 1))" "$first"
 fi
+# A chunk of one exponent of the five holds about five times the k.
+Capture "$VF_FARM" split --chunk-minutes 1 --exponents-per-chunk 1 --filter-primes 7 "$scratch/minutes-one" 2 1000000000000 5 9
+Expect "--chunk-minutes, one exponent a chunk: status" 0 "$status"
+sizeOne="$(printf '%s\n' "$out" | sed -n 's/^Measured here: .*; chunks of \([0-9]*\) k take about 1 min\.$/\1/p')"
+if [ -n "$size" ] && [ -n "$sizeOne" ]; then
+  Expect "--chunk-minutes: a chunk of one exponent holds more than twice the k of one of five" 1 \
+    "$([ "$sizeOne" -gt $((2 * size)) ] && echo 1)"
+  Expect "--chunk-minutes, one exponent a chunk: the first chunk is n=5 alone" "5 5 $((sizeOne + 1))" \
+    "$(Key "$scratch/minutes-one/chunk-0001/range.ini" nStart) $(Key "$scratch/minutes-one/chunk-0001/range.ini" nEnd) $(Key "$scratch/minutes-one/chunk-0001/range.ini" kEnd)"
+else
+  Fail "--chunk-minutes, one exponent a chunk: no size told ($out)"
+fi
 Expect "no calibration folder left" "" "$(find "$scratch" -maxdepth 1 -name '*calibration*')"
 Capture "$VF_FARM" split --chunks 50 --filter-primes 7 "$scratch/tiny" 2 1000 5 9
 Expect "tiny chunks: status" 0 "$status"
 ExpectContains "tiny chunks: the warning" "of its time on start-up" "$out"
 ExpectContains "tiny chunks: what would do" "larger chunks waste less: split --chunk-minutes 1 or more keeps it below 5%" "$out"
+ExpectContains "tiny chunks: fewer exponents would do too" "split --exponents-per-chunk 1 sets up one exponent a chunk instead of 5" "$out"
 Expect "tiny chunks: made all the same" 50 "$(ChunkCount "$scratch/tiny")"
 unset VANTREL_PROGRAM
 # With the whole default table, each pass of a chunk sets up every filter
@@ -169,6 +182,59 @@ done <<CASES
 2|FilterPrimes must be at most 143165576|--filter-primes 143165577 $scratch/bad-12 2 100 5 5
 2|split takes FARM KFROM KTO NFROM NTO|$scratch/bad-13 2 100 5
 2|unknown option|--chunk 2 $scratch/bad-14 2 100 5 5
+2|--exponents-per-chunk must be at least 1|--exponents-per-chunk 0 $scratch/bad-18 2 100 5 5
+2|--exponents-per-chunk needs a number|$scratch/bad-19 2 100 5 5 --exponents-per-chunk
 CASES
+
+# Blocks of n: each block of E consecutive exponents (the last one shorter)
+# is cut into the same chunks of k, and every (n, even k) of the range lies
+# in exactly one chunk.  Cases: option E nFrom nTo kFrom kTo, chunks expected,
+# the chunks of k of each block.
+while read -r option per nFrom nTo kFrom kTo expected each; do
+  farm="$scratch/blocks-$per-$nFrom-$nTo-$option"
+  Capture "$VF_FARM" split "$option" --exponents-per-chunk "$per" "$farm" "$kFrom" "$kTo" "$nFrom" "$nTo"
+  what="split $option --exponents-per-chunk $per, n $nFrom..$nTo, k $kFrom..$kTo"
+  Expect "$what: status" 0 "$status"
+  Expect "$what: chunk count" "$expected" "$(ChunkCount "$farm")"
+  for chunk in "$farm"/chunk-*; do
+    ExpectSameFile "$what: $chunk range.ini" "$chunk/zemrak.ini" "$chunk/range.ini"
+    echo "$(Key "$chunk/range.ini" nStart) $(Key "$chunk/range.ini" nEnd) $(Key "$chunk/range.ini" kStart) $(Key "$chunk/range.ini" kEnd)"
+  done >"$scratch/blocks"
+  bad="$(awk -v per="$per" -v nFrom="$nFrom" -v nTo="$nTo" -v kFrom="$kFrom" -v kTo="$kTo" -v each="$each" '
+    { ns[NR] = $1; ne[NR] = $2; ks[NR] = $3; ke[NR] = $4; if (ks[NR] + 0 > ke[NR] + 0) printf "chunk %d holds no k; ", NR }
+    END {
+      # the blocks in order, E exponents each but the last, with each chunks of k
+      want = nFrom; chunks = 0
+      for (i = 1; i <= NR; ++i) {
+        if (ns[i] != want) { printf "chunk %d starts its block at n=%s, not %d; ", i, ns[i], want; exit }
+        last = want + per - 1; if (last > nTo) last = nTo
+        if (ne[i] != last) printf "chunk %d ends its block at n=%s, not %d; ", i, ne[i], last
+        if (++chunks == each) { want = last + 1; chunks = 0 }
+      }
+      if (want != nTo + 1 || chunks != 0) printf "the blocks end before n=%d; ", nTo
+      if (kTo - kFrom > 5000) exit
+      for (n = nFrom - 1; n <= nTo + 1; ++n) for (k = kFrom - 2; k <= kTo + 2; ++k) {
+        if (k % 2) continue
+        hits = 0
+        for (i = 1; i <= NR; ++i) if (ns[i] <= n && n <= ne[i] && ks[i] <= k && k <= ke[i]) ++hits
+        inside = n >= nFrom && n <= nTo && k >= kFrom && k <= kTo
+        if (hits != inside) printf "n=%d k=%d in %d chunks; ", n, k, hits
+      }
+    }' "$scratch/blocks")"
+  Expect "$what: the blocks and their chunks" "" "$bad"
+done <<'CASES'
+--chunks=10 2 5 9 3 1001 12 4
+--chunks=6 1 5 7 2 100 6 2
+--chunks=6 3 5 7 2 100 6 6
+--chunks=6 9 5 7 2 100 6 6
+--chunks=2 1 5 9 3 9 5 1
+--chunks=7 2 61 64 3 5 2 1
+--chunk-size=30 2 5 9 2 100 12 4
+CASES
+Capture "$VF_FARM" split --chunks 10 --exponents-per-chunk 2 "$scratch/told" 3 1001 5 9
+ExpectContains "blocks: the count is told" "3 blocks of n with 4 chunks of k each: making 12 chunks instead of 10." "$out"
+ExpectContains "blocks: the split is told" "into 12 chunks in $scratch/told: 4 of k for each of 3 blocks of n." "$out"
+Capture "$VF_FARM" split --chunks 8 --exponents-per-chunk 1 "$scratch/fewk" 3 5 5 6
+ExpectContains "blocks: fewer even k than chunks of k is told" "only 1 even k: making 1 chunk of k for each block of n" "$out"
 
 Finish

@@ -737,6 +737,10 @@ int Status(const std::string& farm, const std::string& host, double now, double 
     }
     slurmCount.push_back({what, 1});
   };
+  // A chunk of a block of n (split --exponents-per-chunk) names its n too.
+  RangeKeys whole;
+  ReadKeys(farm + "/farm.ini", whole);
+  const int32_t farmFrom = whole.state.nStart, farmTo = whole.state.nEnd;
   int stale = 0;
   size_t chunks = 0, allFound = 0;
   double weight = 0, doneWeight = 0, farmRate = 0, leftRate = 0;
@@ -891,7 +895,11 @@ int Status(const std::string& farm, const std::string& host, double now, double 
         countSlurm(what);
       }
     }
-    out += Format("%-12s k %" PRIu64 "..%" PRIu64 "  ", name.c_str(), c.ks, c.ke) + text + "\n";
+    std::string exponents;
+    if (c.ns != farmFrom || c.ne != farmTo) {
+      exponents = c.ns == c.ne ? Format("n %" PRId64 ", ", c.ns) : Format("n %" PRId64 "..%" PRId64 ", ", c.ns, c.ne);
+    }
+    out += Format("%-12s %sk %" PRIu64 "..%" PRIu64 "  ", name.c_str(), exponents.c_str(), c.ks, c.ke) + text + "\n";
     ++count[state == "restart" || state == "stale" ? "interrupted" : state];
     if (state == "stale") ++stale;
     weight += c.w * c.nc;

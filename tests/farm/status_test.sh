@@ -119,4 +119,15 @@ Expect "task on a done chunk: message" "chunk-0003: done already" "$out"
 Capture "$VF_FARM" status "$farm"
 ExpectContains "status of the resumed chunk" "chunk-0003   k 3998..5995  done, 1 divisor" "$out"
 
+# Chunks of blocks of n name their exponents; the farm's share counts each
+# chunk over its own n: one of four equal chunks done is a quarter.
+blocks="$scratch/blocks"
+"$VF_FARM" split --chunks 4 --exponents-per-chunk 2 --filter-primes 2 "$blocks" 2 2001 8 11 >/dev/null
+"$VF_FARM" task "$blocks/chunk-0003" >/dev/null
+Capture "$VF_FARM" status "$blocks"
+Expect "status of blocks: status" 0 "$status"
+ExpectContains "status of blocks: a chunk of two exponents" "chunk-0002   n 8..9, k 1002..2001  not started" "$out"
+ExpectContains "status of blocks: the done chunk" "chunk-0003   n 10..11, k 2..1001  done" "$out"
+ExpectContains "status of blocks: the share" "25.0% of the range done" "$out"
+
 Finish

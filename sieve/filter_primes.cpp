@@ -3,9 +3,8 @@
 // primes below sqrt(L) + 10, and they cross off the odd numbers below L = 30N
 // segment by segment.  Every segment starts from a copy of the strikes of 3
 // to 13, which repeat every 15015 odd numbers and are over a third of all,
-// and is read eight flags at a time: a process of a farm's short chunk
-// builds the table first, and plain byte by byte it cost some 3 % of the
-// chunk.  A stop signal leaves it unfinished between segments; the driver
+// and is read 64 flags at a time: a process of a farm's short chunk builds
+// the table first, and plain byte by byte it cost some 3 % of the chunk.  A stop signal leaves it unfinished between segments; the driver
 // then stops the run.
 #include "sieve.h"
 
@@ -62,7 +61,8 @@ const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, con
   // their squares on.
   const uint64_t flagCount = limit / 2;
   constexpr uint64_t kSegment = uint64_t{1} << 18;
-  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment + 8]);
+  constexpr uint64_t kGroup = 64;  // flags read at once
+  std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment + kGroup]);
   std::unique_ptr<uint8_t[]> pattern(new (std::nothrow) uint8_t[kPatternPeriod + kSegment]);
   if (!odd || !pattern) return "There is not enough memory to allocate a table for the sieve.  Program terminated";
   std::fill(pattern.get(), pattern.get() + kPatternPeriod + kSegment, uint8_t{1});
@@ -78,8 +78,8 @@ const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, con
     const uint64_t end = std::min(flagCount, base + kSegment);
     uint8_t* flags = odd.get();  // flags[j - base] for j in [base, end)
     std::memcpy(flags, pattern.get() + base % kPatternPeriod, end - base);
-    // Eight zero flags past the end, for the last read of eight.
-    std::memset(flags + (end - base), 0, 8);
+    // Zero flags past the end, for the last group.
+    std::memset(flags + (end - base), 0, kGroup);
     if (base == 0) {
       flags[0] = 0;  // 1 is not prime
       for (uint64_t p : kPatternPrimes) flags[(p - 1) / 2] = 1;
@@ -90,14 +90,21 @@ const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, con
       for (; j < end; j += p) flags[j - base] = 0;
       next[s - crossed] = j;
     }
-    // Each flag is 0 or 1: the set bits of eight flags read as a word are
-    // the flags' own lowest bits, byte i of the word being flag i.
-    for (uint64_t i = 0; i < end - base && stored < count; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, flags + i, 8);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-      for (; word != 0 && stored < count; word &= word - 1) {
-        const uint64_t j = base + i + static_cast<uint64_t>(__builtin_ctzll(word)) / 8;
+    // Each flag is 0 or 1, byte i of a word read from eight of them being
+    // flag i; the product gathers those bits into the word's top byte,
+    // bit i from byte i, with no carries between them.  A group's 64 flags
+    // become one mask, so the loop over its primes ends once a group, not
+    // once every eight flags, where it mostly guessed wrong.
+    for (uint64_t i = 0; i < end - base && stored < count; i += kGroup) {
+      uint64_t mask = 0;
+      for (uint64_t w = 0; w < kGroup / 8; ++w) {
+        uint64_t word;
+        std::memcpy(&word, flags + i + 8 * w, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        mask |= ((word * 0x0102040810204080ull) >> 56) << (8 * w);
+      }
+      for (; mask != 0 && stored < count; mask &= mask - 1) {
+        const uint64_t j = base + i + static_cast<uint64_t>(__builtin_ctzll(mask));
         state.primes[stored++] = static_cast<uint32_t>(2 * j + 1);
       }
     }

@@ -56,11 +56,17 @@ TEST(FilterPrimeTable, DefaultSizeIsTheFirst500000OddPrimes) {
   EXPECT_EQ(table.back(), 7368791u);  // the 500,001st prime: 2 is not in the table
 }
 
-// The odd numbers are sieved in segments of 2^18: tables whose range ends
-// just below, at and above a segment's end, and one of many segments.
+// The odd numbers are sieved in segments of 2^18 and read in groups of 64
+// flags: tables whose range ends just below, at and above a segment's end,
+// one of many segments, and every table up to 400 primes, which stop at
+// every place in a group.
 TEST(FilterPrimeTable, TablesAtSegmentEdgesAreThePlainSieve) {
   for (int32_t count : {17475, 17476, 17477, 34952, 34953, 1000000}) {
     EXPECT_EQ(TableOf(count), FirstOddPrimes(static_cast<size_t>(count))) << count;
+  }
+  const std::vector<uint32_t> first = FirstOddPrimes(400);
+  for (int32_t count = 1; count <= 400; ++count) {
+    EXPECT_EQ(TableOf(count), std::vector<uint32_t>(first.begin(), first.begin() + count)) << count;
   }
 }
 

@@ -6,6 +6,8 @@
 # time only: the time of the shell that starts them is measured alone and
 # taken off.  Usage: bench/startup.sh [program] [chunks] [kEnd] [nStart] [nEnd] [FilterPrimes]
 # Without FilterPrimes, the programs' default table, as a farm runs by default.
+# EXPONENTS_PER_CHUNK=E cuts n into blocks of E exponents as split
+# --exponents-per-chunk does, each block into chunks/blocks chunks of k.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$(realpath "${1:-$root/build/apps/vantrel}")"
@@ -20,15 +22,25 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-startup-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 evens=$(( kEnd / 2 ))
-per=$(( (evens + chunks - 1) / chunks ))
-for ((i = 0; i < chunks; ++i)); do
-  start=$(( 2 + 2 * i * per )); end=$(( start + 2 * per - 1 ))
-  (( end <= kEnd )) || end=$kEnd
-  (( start <= kEnd )) || break
-  mkdir -p "$work/chunks/$i"
-  printf 'kStart=%s\nkEnd=%s\nnStart=%s\nnEnd=%s\n%s\n' "$start" "$end" "$nStart" "$nEnd" "$table" \
-    >"$work/chunks/$i/range.ini"
+block="${EXPONENTS_PER_CHUNK:-$((nEnd - nStart + 1))}"
+(( block >= 1 && block <= nEnd - nStart + 1 )) || block=$((nEnd - nStart + 1))
+blocks=$(( (nEnd - nStart + block) / block ))
+kChunks=$(( (chunks + blocks - 1) / blocks ))
+per=$(( (evens + kChunks - 1) / kChunks ))
+made=0
+for ((from = nStart; from <= nEnd; from += block)); do
+  to=$(( from + block - 1 )); (( to <= nEnd )) || to=$nEnd
+  for ((i = 0; i < kChunks; ++i)); do
+    start=$(( 2 + 2 * i * per )); end=$(( start + 2 * per - 1 ))
+    (( end <= kEnd )) || end=$kEnd
+    (( start <= kEnd )) || break
+    mkdir -p "$work/chunks/$made"
+    printf 'kStart=%s\nkEnd=%s\nnStart=%s\nnEnd=%s\n%s\n' "$start" "$end" "$from" "$to" "$table" \
+      >"$work/chunks/$made/range.ini"
+    made=$((made + 1))
+  done
 done
+chunks=$made
 
 # Seconds "wall user+system" of a command and its children, by bash's time.
 Measure() {

@@ -903,20 +903,41 @@ TEST(Misuse, TwoProgramsInOneFolder) {
     ::close(gate[0]);
     ::close(gate[1]);  // both read end-of-file and go
 
-    // The loser ends on its own; the winner runs until told to stop.
-    int loser = -1, loserStatus = -2;
+    // The loser ends on its own; the winner runs until told to stop, or
+    // until it reaches the range's end, which near the end may come before
+    // the loser has ended.  A program that ended with 0 is that winner.
+    int ended[2] = {-2, -2};
+    int loser = -1;
     for (int waited = 0; waited < 60000 && loser < 0; waited += 5) {
-      for (int i = 0; i < 2 && loser < 0; ++i) {
-        int status = WaitProgramFor(pids[i], 0);
-        if (status != -2) loser = i, loserStatus = status;
+      for (int i = 0; i < 2; ++i) {
+        if (ended[i] == -2) ended[i] = WaitProgramFor(pids[i], 0);
       }
+      for (int i = 0; i < 2 && loser < 0; ++i) {
+        if (ended[i] != -2 && ended[i] != 0) loser = i;
+      }
+      if (ended[0] == 0 && ended[1] == 0) break;
       if (loser < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GE(loser, 0) << "neither program ended within a minute";
+    if (ended[0] == 0 && ended[1] == 0) {
+      // One started only after the other had finished the range's short
+      // tail: it found the folder free and the range done, and searched it
+      // again, as a run after a finished one does.  Nothing was contended.
+      const std::string again = "This range was searched completely before";
+      EXPECT_NE(ReadWholeFile(consoles.File("console0")).find(again) == std::string::npos,
+                ReadWholeFile(consoles.File("console1")).find(again) == std::string::npos);
+      EXPECT_EQ(ReadWholeFile(dir.File("zemrak.ini")), kFinalForm);
+      completed = true;
+      break;
+    }
+    ASSERT_GE(loser, 0) << "no program ended as the loser within a minute";
     const int winner = 1 - loser;
-    ::kill(pids[winner], SIGTERM);
-    int winnerStatus = WaitProgramFor(pids[winner], 120);
-    if (winnerStatus == -2) ::kill(pids[winner], SIGKILL), WaitProgram(pids[winner]);
+    const int loserStatus = ended[loser];
+    int winnerStatus = ended[winner];
+    if (winnerStatus == -2) {
+      ::kill(pids[winner], SIGTERM);
+      winnerStatus = WaitProgramFor(pids[winner], 120);
+      if (winnerStatus == -2) ::kill(pids[winner], SIGKILL), WaitProgram(pids[winner]);
+    }
     EXPECT_EQ(loserStatus, 1);
     completed = winnerStatus == 0;
     if (!completed) {

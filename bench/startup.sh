@@ -8,6 +8,8 @@
 # Without FilterPrimes, the programs' default table, as a farm runs by default.
 # EXPONENTS_PER_CHUNK=E cuts n into blocks of E exponents as split
 # --exponents-per-chunk does, each block into chunks/blocks chunks of k.
+# JOBS=J runs J chunks at a time (4 without it); JOBS=1 runs them one after
+# another, as alone on the machine as the one process is.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$(realpath "${1:-$root/build/apps/vantrel}")"
@@ -16,6 +18,7 @@ kEnd="${3:-2000000}"
 nStart="${4:-5}"
 nEnd="${5:-64}"
 filterPrimes="${6:-}"
+jobs="${JOBS:-4}"
 table=""
 [ -z "$filterPrimes" ] || table="FilterPrimes=$filterPrimes"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-startup-XXXXXX")"
@@ -50,7 +53,7 @@ Measure() {
 }
 RunChunks() {
   # shellcheck disable=SC2016  # the script of each chunk, its words as arguments
-  find "$work/chunks" -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P 4 -I{} sh -c \
+  find "$work/chunks" -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P "$jobs" -I{} sh -c \
     'cd "$1" && cp range.ini zemrak.ini && rm -f results.jsonl factors.txt progress.ini && exec "$2" >console' _ {} "$1"
 }
 mkdir "$work/one"
@@ -59,6 +62,6 @@ read -r oneWall oneCpu < <(Measure sh -c "cd '$work/one' && exec '$program' >con
 read -r _ shellCpu < <(Measure RunChunks /bin/true)
 read -r chunkWall chunkCpu < <(Measure RunChunks "$program")
 awk -v c="$chunks" -v ow="$oneWall" -v oc="$oneCpu" -v sc="$shellCpu" -v cw="$chunkWall" -v cc="$chunkCpu" \
-    -v name="$(basename "$program")" -v k="$kEnd" -v n="$nStart..$nEnd" 'BEGIN {
-  printf "%s k=2..%s n=%s: one process %.2f processor s (%.2f s wall); %d chunks %.2f processor s (%.2f s wall, 4 at a time): %.2fx\n",
-    name, k, n, oc, ow, c, cc - sc, cw, (cc - sc) / oc }'
+     -v j="$jobs" -v name="$(basename "$program")" -v k="$kEnd" -v n="$nStart..$nEnd" 'BEGIN {
+  printf "%s k=2..%s n=%s: one process %.2f processor s (%.2f s wall); %d chunks %.2f processor s (%.2f s wall, %d at a time): %.2fx\n",
+    name, k, n, oc, ow, c, cc - sc, cw, j, (cc - sc) / oc }'

@@ -19,8 +19,7 @@ constexpr uint32_t kMaxBatch = 16;
 
 // The same batch for 16 primes at once: four vectors of four 64-bit lanes,
 // each lane a prime, worked side by side so that their chains of products
-// overlap.  The inversion is Fermat's, x^(p - 2), in Montgomery form; it has
-// no branch, so every lane follows the same steps.
+// overlap.
 constexpr int kVectors = 4;
 static_assert(kLanePrimes == 4 * kVectors);
 
@@ -48,16 +47,12 @@ inline void StoreLanes(uint32_t* to, __m256i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(low));
 }
 
-// The primes, p^-1 mod 2^32 (as InverseModWord) and 2^32 mod p, which is 1
-// in Montgomery form.
-void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv, Lanes& unit) {
+// The primes and p^-1 mod 2^32 (as InverseModWord).
+void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv) {
   const __m256i two = _mm256_set1_epi64x(2);
   for (int v = 0; v < kVectors; ++v) {
     p.v[v] = LoadLanes(primes + 4 * v);
     pinv.v[v] = p.v[v];
-    uint32_t r[4];
-    for (int l = 0; l < 4; ++l) r[l] = static_cast<uint32_t>((uint64_t{1} << 32) % primes[4 * v + l]);
-    unit.v[v] = _mm256_setr_epi64x(r[0], r[1], r[2], r[3]);
   }
   for (int step = 0; step < 4; ++step) {
     for (int v = 0; v < kVectors; ++v) {
@@ -72,13 +67,76 @@ inline __m256i DoubleLanes(__m256i x, __m256i p) {
   return _mm256_sub_epi64(d, _mm256_andnot_si256(_mm256_cmpgt_epi64(p, d), p));
 }
 
+
+// 1 / x mod p lane by lane, x in [1, p - 1], by Euclid's algorithm in double
+// precision as the AVX-512 lanes do it (offset_lanes_avx512.cpp says why it
+// is exact); every product here is an integer below 2^34, so it needs no
+// fused multiply-add.
+inline __m256d ToDoubles(__m256i v) {
+  // The low halves of the lanes, gathered, then widened: exact below 2^32.
+  const __m256i low = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  const __m256d high = _mm256_set1_pd(2147483648.0);
+  // Values of 2^31 and up read as negative words: shifted down by 2^31 first.
+  const __m128i shifted = _mm_xor_si128(_mm256_castsi256_si128(low), _mm_set1_epi32(INT32_MIN));
+  return _mm256_add_pd(_mm256_cvtepi32_pd(shifted), high);
+}
+
+void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d pd[kVectors], a[kVectors], b[kVectors], ta[kVectors], tb[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    pd[v] = ToDoubles(p.v[v]);
+    a[v] = pd[v];
+    b[v] = ToDoubles(x.v[v]);
+    ta[v] = zero;
+    tb[v] = _mm256_set1_pd(1.0);
+  }
+  for (;;) {
+    __m256d live[kVectors];
+    int any = 0;
+    for (int v = 0; v < kVectors; ++v) {
+      live[v] = _mm256_cmp_pd(b[v], zero, _CMP_NEQ_OQ);
+      any |= _mm256_movemask_pd(live[v]);
+    }
+    if (any == 0) break;
+    for (int v = 0; v < kVectors; ++v) {
+      // A lane that is done divides by 1, and keeps its values.
+      const __m256d divisor = _mm256_blendv_pd(_mm256_set1_pd(1.0), b[v], live[v]);
+      const __m256d q = _mm256_round_pd(_mm256_div_pd(a[v], divisor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m256d r = _mm256_sub_pd(a[v], _mm256_mul_pd(q, b[v]));
+      __m256d t = _mm256_sub_pd(ta[v], _mm256_mul_pd(q, tb[v]));
+      // A negative remainder turns, with its cofactor.
+      t = _mm256_xor_pd(t, _mm256_and_pd(r, sign));
+      a[v] = _mm256_blendv_pd(a[v], b[v], live[v]);
+      b[v] = _mm256_blendv_pd(b[v], _mm256_andnot_pd(sign, r), live[v]);
+      ta[v] = _mm256_blendv_pd(ta[v], tb[v], live[v]);
+      tb[v] = _mm256_blendv_pd(tb[v], t, live[v]);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    const __m256d t = _mm256_add_pd(ta[v], _mm256_and_pd(_mm256_cmp_pd(ta[v], zero, _CMP_LT_OQ), pd[v]));
+    // t lies in [0, p): back to words through the same shift as ToDoubles.
+    const __m128i words =
+        _mm_xor_si128(_mm256_cvtpd_epi32(_mm256_sub_pd(t, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
+    inverse.v[v] = _mm256_cvtepu32_epi64(words);
+  }
+}
+
+}  // namespace
+
 // 2^e mod p for 16 primes: squarings and doublings from e's top bit down, in
 // Montgomery form, where doubling a number doubles its form.
-}  // namespace
 
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
   Lanes p, pinv, y;
-  SetUpLanes(primes, p, pinv, y);
+  SetUpLanes(primes, p, pinv);
+  // From 2^32 mod p, which is 1 in Montgomery form.
+  for (int v = 0; v < kVectors; ++v) {
+    uint32_t r[4];
+    for (int l = 0; l < 4; ++l) r[l] = static_cast<uint32_t>((uint64_t{1} << 32) % primes[4 * v + l]);
+    y.v[v] = _mm256_setr_epi64x(r[0], r[1], r[2], r[3]);
+  }
   for (int bit = 63 - __builtin_clzll(e | 1); bit >= 0; --bit) {
     const bool set = (e >> bit) & 1;
     for (int v = 0; v < kVectors; ++v) {
@@ -93,13 +151,10 @@ void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
 
 void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
                   uint32_t length) {
-  const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
-  Lanes p, pinv, g, unit, power;
-  SetUpLanes(primes, p, pinv, unit);
-  for (int v = 0; v < kVectors; ++v) {
-    g.v[v] = LoadLanes(powers + 4 * v);
-    power.v[v] = _mm256_sub_epi64(p.v[v], two);
-  }
+  const __m256i one = _mm256_set1_epi64x(1);
+  Lanes p, pinv, g;
+  SetUpLanes(primes, p, pinv);
+  for (int v = 0; v < kVectors; ++v) g.v[v] = LoadLanes(powers + 4 * v);
 
   Lanes factor[kMaxBatch], prefix[kMaxBatch], zero[kMaxBatch];
   for (uint32_t j = 0; j < length; ++j) {
@@ -113,25 +168,8 @@ void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
   }
   for (int v = 0; v < kVectors; ++v) StoreLanes(powers + 4 * v, g.v[v]);
 
-  // x = prefix in Montgomery form stands for x / 2^32, whose power p - 2 is
-  // 2^32 / x, that is 2^64 / x as it stands; two products by 1 leave 1 / x.
-  // Above the top bit of the largest p - 2 every lane squares 1 to 1: the
-  // powers start at that bit (23 for the default table, not 31).
-  Lanes inverse = unit;
-  const Lanes& x = prefix[length - 1];
-  uint32_t largest = 0;
-  for (size_t l = 0; l < kLanePrimes; ++l) largest = largest > primes[l] ? largest : primes[l];
-  for (int bit = 31 - __builtin_clz(largest - 2); bit >= 0; --bit) {
-    for (int v = 0; v < kVectors; ++v) {
-      const __m256i square = ProductLanes(inverse.v[v], inverse.v[v], p.v[v], pinv.v[v]);
-      const __m256i times = ProductLanes(square, x.v[v], p.v[v], pinv.v[v]);
-      const __m256i set = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_srli_epi64(power.v[v], bit), one), one);
-      inverse.v[v] = _mm256_blendv_epi8(square, times, set);
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) {
-    inverse.v[v] = ProductLanes(ProductLanes(inverse.v[v], one, p.v[v], pinv.v[v]), one, p.v[v], pinv.v[v]);
-  }
+  Lanes inverse;
+  InverseLanes(p, prefix[length - 1], inverse);
 
   for (uint32_t j = length - 1; j > 0; --j) {
     for (int v = 0; v < kVectors; ++v) {

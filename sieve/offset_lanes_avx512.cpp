@@ -61,28 +61,86 @@ inline __m512i DoubleLanes(__m512i x, __m512i p) {
   return _mm512_mask_sub_epi64(d, _mm512_cmpge_epu64_mask(d, p), d, p);
 }
 
-// The primes, p^-1 mod 2^32 (as InverseModWord) and 2^32 mod p, which is 1
-// in Montgomery form.  2^32 / p in double precision is within one of its
-// integer part, and one step either way corrects the remainder.
-void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv, Lanes& unit) {
+// The primes and p^-1 mod 2^32 (as InverseModWord).
+inline void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv) {
   const __m512i two = _mm512_set1_epi64(2);
-  const __m512i word = _mm512_set1_epi64(int64_t{1} << 32);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512d wordD = _mm512_set1_pd(4294967296.0);
   for (int v = 0; v < kVectors; ++v) {
-    const __m256i words = LoadWords(primes + 8 * v);
-    p.v[v] = _mm512_maskz_cvtepu32_epi64(kAll, words);
+    p.v[v] = LoadLanes(primes + 8 * v);
     pinv.v[v] = p.v[v];
-    const __m512d quotient = _mm512_div_pd(wordD, _mm512_maskz_cvtepu32_pd(kAll, words));
-    const __m512i q = _mm512_maskz_cvtepu32_epi64(kAll, _mm512_maskz_cvttpd_epu32(kAll, quotient));
-    __m512i r = _mm512_sub_epi64(word, Times(q, p.v[v]));
-    r = _mm512_mask_add_epi64(r, _mm512_cmplt_epi64_mask(r, zero), r, p.v[v]);
-    unit.v[v] = _mm512_mask_sub_epi64(r, _mm512_cmpge_epi64_mask(r, p.v[v]), r, p.v[v]);
   }
   for (int step = 0; step < 4; ++step) {
     for (int v = 0; v < kVectors; ++v) {
       pinv.v[v] = Times(pinv.v[v], _mm512_sub_epi64(two, Times(p.v[v], pinv.v[v])));
     }
+  }
+}
+
+// 2^32 mod p, which is 1 in Montgomery form.  2^32 / p in double precision
+// is within one of its integer part, and one step either way corrects the
+// remainder.
+inline void UnitLanes(const uint32_t* primes, const Lanes& p, Lanes& unit) {
+  const __m512i word = _mm512_set1_epi64(int64_t{1} << 32);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512d wordD = _mm512_set1_pd(4294967296.0);
+  for (int v = 0; v < kVectors; ++v) {
+    const __m512d quotient = _mm512_div_pd(wordD, _mm512_maskz_cvtepu32_pd(kAll, LoadWords(primes + 8 * v)));
+    const __m512i q = _mm512_maskz_cvtepu32_epi64(kAll, _mm512_maskz_cvttpd_epu32(kAll, quotient));
+    __m512i r = _mm512_sub_epi64(word, Times(q, p.v[v]));
+    r = _mm512_mask_add_epi64(r, _mm512_cmplt_epi64_mask(r, zero), r, p.v[v]);
+    unit.v[v] = _mm512_mask_sub_epi64(r, _mm512_cmpge_epi64_mask(r, p.v[v]), r, p.v[v]);
+  }
+}
+
+// Lanes of values below 2^32 as doubles, exactly.
+inline __m512d ToDoubles(__m512i v) {
+  return _mm512_maskz_cvtepu32_pd(kAll, _mm512_maskz_cvtepi64_epi32(kAll, v));
+}
+
+// 1 / x mod p lane by lane, x in [1, p - 1]: Euclid's algorithm on p and x
+// in double precision, with quotients rounded to the nearest integer, so
+// that each remainder is at most half its divisor (about 12 steps for the
+// default table's primes where Fermat's power took 46 products).  The
+// quotient of two integers below 2^32 rounds to the same integer whether
+// taken exactly or as its correctly rounded double, within one either way,
+// and any integer quotient keeps ta * x = a and tb * x = b (mod p); a
+// quotient off by one leaves a remainder still below its divisor.  Every
+// value is an integer below 2^34 in magnitude (the cofactors stay within p),
+// so every product and difference is exact.  A lane whose divisor has
+// reached 0 (a = 1 there) waits, the steps going on to the slowest lane.
+void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
+  const __m512d zero = _mm512_setzero_pd();
+  __m512d pd[kVectors], a[kVectors], b[kVectors], ta[kVectors], tb[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    pd[v] = ToDoubles(p.v[v]);
+    a[v] = pd[v];
+    b[v] = ToDoubles(x.v[v]);
+    ta[v] = zero;
+    tb[v] = _mm512_set1_pd(1.0);
+  }
+  for (;;) {
+    __mmask8 live[kVectors];
+    unsigned any = 0;
+    for (int v = 0; v < kVectors; ++v) {
+      live[v] = _mm512_cmp_pd_mask(b[v], zero, _CMP_NEQ_OQ);
+      any |= live[v];
+    }
+    if (any == 0) break;
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512d q = _mm512_maskz_roundscale_pd(kAll, _mm512_maskz_div_pd(live[v], a[v], b[v]),
+                                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m512d r = _mm512_fnmadd_pd(q, b[v], a[v]);
+      __m512d t = _mm512_fnmadd_pd(q, tb[v], ta[v]);
+      // A negative remainder turns, with its cofactor.
+      t = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(r, zero, _CMP_LT_OQ), zero, t);
+      a[v] = _mm512_mask_mov_pd(a[v], live[v], b[v]);
+      b[v] = _mm512_mask_mov_pd(b[v], live[v], _mm512_abs_pd(r));
+      ta[v] = _mm512_mask_mov_pd(ta[v], live[v], tb[v]);
+      tb[v] = _mm512_mask_mov_pd(tb[v], live[v], t);
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    const __m512d t = _mm512_mask_add_pd(ta[v], _mm512_cmp_pd_mask(ta[v], zero, _CMP_LT_OQ), ta[v], pd[v]);
+    inverse.v[v] = _mm512_maskz_cvtepu32_epi64(kAll, _mm512_maskz_cvttpd_epu32(kAll, t));
   }
 }
 
@@ -92,7 +150,8 @@ void SetUpLanes(const uint32_t* primes, Lanes& p, Lanes& pinv, Lanes& unit) {
 // Montgomery form, where doubling a number doubles its form.
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
   Lanes p, pinv, y;
-  SetUpLanes(primes, p, pinv, y);
+  SetUpLanes(primes, p, pinv);
+  UnitLanes(primes, p, y);
   for (int bit = 63 - __builtin_clzll(e | 1); bit >= 0; --bit) {
     const bool set = (e >> bit) & 1;
     for (int v = 0; v < kVectors; ++v) {
@@ -107,13 +166,10 @@ void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
 
 void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
                   uint32_t length) {
-  const __m512i one = _mm512_set1_epi64(1), two = _mm512_set1_epi64(2);
-  Lanes p, pinv, g, unit, power;
-  SetUpLanes(primes, p, pinv, unit);
-  for (int v = 0; v < kVectors; ++v) {
-    g.v[v] = LoadLanes(powers + 8 * v);
-    power.v[v] = _mm512_sub_epi64(p.v[v], two);
-  }
+  const __m512i one = _mm512_set1_epi64(1);
+  Lanes p, pinv, g;
+  SetUpLanes(primes, p, pinv);
+  for (int v = 0; v < kVectors; ++v) g.v[v] = LoadLanes(powers + 8 * v);
 
   Lanes factor[kMaxBatch], prefix[kMaxBatch];
   __mmask8 zero[kMaxBatch][kVectors];
@@ -129,23 +185,8 @@ void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
   }
   for (int v = 0; v < kVectors; ++v) StoreLanes(powers + 8 * v, g.v[v]);
 
-  // As in the AVX2 lanes: Fermat's inverse of the prefix in Montgomery form,
-  // from the top bit of the largest p - 2 down, then two products by 1.
-  Lanes inverse = unit;
-  const Lanes& x = prefix[length - 1];
-  uint32_t largest = 0;
-  for (size_t l = 0; l < kLanePrimes; ++l) largest = largest > primes[l] ? largest : primes[l];
-  for (int bit = 31 - __builtin_clz(largest - 2); bit >= 0; --bit) {
-    const __m512i mask = _mm512_set1_epi64(int64_t{1} << bit);
-    for (int v = 0; v < kVectors; ++v) {
-      const __m512i square = ProductLanes(inverse.v[v], inverse.v[v], p.v[v], pinv.v[v]);
-      const __m512i times = ProductLanes(square, x.v[v], p.v[v], pinv.v[v]);
-      inverse.v[v] = _mm512_mask_mov_epi64(square, _mm512_test_epi64_mask(power.v[v], mask), times);
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) {
-    inverse.v[v] = ProductLanes(ProductLanes(inverse.v[v], one, p.v[v], pinv.v[v]), one, p.v[v], pinv.v[v]);
-  }
+  Lanes inverse;
+  InverseLanes(p, prefix[length - 1], inverse);
 
   const __m512i none = _mm512_setzero_si512();
   for (uint32_t j = length - 1; j > 0; --j) {

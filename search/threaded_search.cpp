@@ -97,7 +97,7 @@ struct PassJob {
   uint64_t first = 0, last = 0;
   uint64_t windows = 0;
   std::deque<uint64_t> runEnds;  // the last window of each run handed out, in order
-  std::vector<uint32_t> offsets;  // released once every run of the pass is done
+  FilterArray offsets;  // released once every run of the pass is done
   std::vector<PartState> parts;   // of the offsets, per part of the table
   size_t partsLeft = 0;           // not done: no window goes out before they are
   uint64_t handedOut = 0;         // windows handed to threads
@@ -166,7 +166,7 @@ class ThreadedSearch {
   std::deque<std::unique_ptr<PassJob>> jobs_;  // uncommitted passes, in n order
   size_t runsAhead_ = 0;
   std::vector<OffsetPart> parts_;
-  std::vector<std::vector<uint32_t>> spareOffsets_;  // of passes let go, for reuse
+  std::vector<FilterArray> spareOffsets_;  // of passes let go, for reuse
   double restartSeconds_ = 0.0;  // a sieve's restart and a window's work, as measured
   double windowSeconds_ = 0.0;
   std::atomic<bool> halt_{false};

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -93,5 +95,22 @@ struct HugePageAllocator {
     return true;
   }
 };
+
+// An array of count values of a trivial type from the allocator, left
+// unset as make_unique_for_overwrite leaves it: only the pages it writes
+// are touched.
+template <typename T>
+struct ArrayRelease {
+  size_t count = 0;
+  void operator()(T* p) const { HugePageAllocator<T>{}.deallocate(p, count); }
+};
+template <typename T>
+using HugeArray = std::unique_ptr<T[], ArrayRelease<T>>;
+
+template <typename T>
+HugeArray<T> MakeHugeArray(size_t count) {
+  static_assert(std::is_trivial_v<T>);
+  return HugeArray<T>(HugePageAllocator<T>{}.allocate(count), ArrayRelease<T>{count});
+}
 
 }  // namespace vantrel_huge_pages

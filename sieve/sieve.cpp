@@ -94,15 +94,26 @@ struct BucketBlock {
   BucketBlock* next = nullptr;
 };
 
+// The pool's blocks come in slabs, from a few blocks up to a huge page's
+// worth: the default table's pass holds some 1,900 blocks, which one at a
+// time from the heap cost a farm's short chunk 900 page faults.
+using BucketSlab = std::vector<BucketBlock, vantrel_huge_pages::HugePageAllocator<BucketBlock>>;
+constexpr size_t kSlabBlocks = vantrel_huge_pages::kHugePage / sizeof(BucketBlock);
+constexpr size_t kFirstSlabBlocks = 16;
+
 class BucketRing {
  public:
   // windowsAhead: how many windows past the current one an entry may wait.
   // The span's flags are left unset: each span sets only the part it reads,
   // and a pass of one window touches a few pages of them.
-  explicit BucketRing(size_t windowsAhead) : spanBits_(std::make_unique_for_overwrite<uint64_t[]>(kSpanWords)) {
+  // entries: about how many entries the ring will hold at once (one per
+  // bucket prime), to size its first slab.
+  BucketRing(size_t windowsAhead, size_t entries)
+      : spanBits_(vantrel_huge_pages::MakeHugeArray<uint64_t>(kSpanWords)) {
     size_t size = 1;  // a power of two: the slot is a mask, not a division
     while (size < windowsAhead / kSpanWindows + 2) size *= 2;
     slots_.assign(size, Slot{});
+    firstSlab_ = std::clamp<size_t>(entries / kBlockEntries + size, kFirstSlabBlocks, kSlabBlocks);
   }
 
   // An entry whose next strike is `flag` flags from window 0's start.
@@ -242,8 +253,11 @@ class BucketRing {
   __attribute__((noinline, cold)) void StartBlock(Slot& slot) {
     BucketBlock* block;
     if (free_ == nullptr) {
-      pool_.push_back(std::make_unique<BucketBlock>());
-      block = pool_.back().get();
+      if (slabs_.empty() || slabUsed_ == slabs_.back().size()) {
+        slabs_.emplace_back(slabs_.empty() ? firstSlab_ : std::min(2 * slabs_.back().size(), kSlabBlocks));
+        slabUsed_ = 0;
+      }
+      block = &slabs_.back()[slabUsed_++];
     } else {
       block = free_;
       free_ = block->next;
@@ -257,8 +271,13 @@ class BucketRing {
 
   std::vector<Slot> slots_;
   BucketBlock* free_ = nullptr;
-  std::vector<std::unique_ptr<BucketBlock>> pool_;
-  std::unique_ptr<uint64_t[]> spanBits_;  // the bucket primes' flags of struckSpan_
+  // Blocks never handed out lie past slabUsed_ in the last slab; a slab's
+  // blocks stay where they are when slabs_ grows.
+  std::vector<BucketSlab> slabs_;
+  size_t slabUsed_ = 0;
+  size_t firstSlab_ = kFirstSlabBlocks;
+  // The bucket primes' flags of struckSpan_: 2 MB, in a huge page.
+  vantrel_huge_pages::HugeArray<uint64_t> spanBits_;
   uint64_t struckSpan_ = kNoSpan;
 };
 
@@ -330,7 +349,7 @@ struct SievePassState {
   std::unique_ptr<BucketRing> ring;
   bool avx512 = false;              // copy and scan in AVX-512
   std::vector<uint64_t> flags;      // bit j of the window's flags
-  std::unique_ptr<uint64_t[]> survivors;  // room for a whole window's flags
+  vantrel_huge_pages::HugeArray<uint64_t> survivors;  // room for a whole window's flags (2 MB)
   std::unique_ptr<bool[]> canonical;  // beside survivors
   size_t survivorCount = 0;
   // By window: the flags of the k that a filter prime divides although the
@@ -372,7 +391,7 @@ inline __attribute__((always_inline)) void NoteUnstruck(SievePassState& pass, ui
 
 // Sets the pass up to sieve from window w0 on: every prime's next strikes are
 // those a pass started at window 0 would have reached there.
-void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets,
+void StartPass(SievePassState& pass, const FilterArray& primes, const FilterArray& offsets,
                int32_t n, uint64_t first, uint64_t last, uint64_t w0) {
   // A pass started again keeps its buffers, its ring's blocks and its lists
   // of unstruck k: a thread that sieves run after run does not fault their
@@ -388,7 +407,7 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   pass.flags.assign(kFlagWords, 0);
   pass.unstruckBits.assign(kFlagWords, 0);
   pass.avx512 = UseAvx512Scan();
-  if (!pass.survivors) pass.survivors.reset(new uint64_t[kClassFlags]);
+  if (!pass.survivors) pass.survivors = vantrel_huge_pages::MakeHugeArray<uint64_t>(kClassFlags);
   if (!pass.canonical) pass.canonical.reset(new bool[kClassFlags]);
 
   // A first strike lies within 9p of first, later ones 8p apart.
@@ -397,7 +416,7 @@ void StartPass(SievePassState& pass, const std::vector<uint32_t>& primes, const 
   if (pass.ring && pass.ring->SlotCount() >= windowsAhead) {
     pass.ring->Clear();
   } else {
-    pass.ring = std::make_unique<BucketRing>(windowsAhead);
+    pass.ring = std::make_unique<BucketRing>(windowsAhead, primes.size());
   }
   const uint64_t aligned = first & ~uint64_t{7};
   pass.lead = FlagsBelow(first - aligned);
@@ -683,13 +702,13 @@ void SieveWindow(SievePassState& pass, uint64_t w, uint64_t base, uint64_t last,
 
 }  // namespace
 
-PassSieve::PassSieve(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
+PassSieve::PassSieve(const FilterArray& primes, const FilterArray& offsets, int32_t n,
                      uint64_t first, uint64_t last, uint64_t fromWindow, uint64_t toWindow)
     : pass_(std::make_unique<SievePassState>()) {
   Restart(primes, offsets, n, first, last, fromWindow, toWindow);
 }
 
-void PassSieve::Restart(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
+void PassSieve::Restart(const FilterArray& primes, const FilterArray& offsets, int32_t n,
                         uint64_t first, uint64_t last, uint64_t fromWindow, uint64_t toWindow) {
   first_ = first;
   last_ = last;

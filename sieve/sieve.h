@@ -21,11 +21,16 @@ inline constexpr uint64_t kWindowSpan = 1000000;
 // each multiple of it on (the last span of a pass or of a run is cut short).
 inline constexpr uint64_t kBucketSpanWindows = 64;
 
+// A table of one value per filter prime.  The default table's arrays are
+// 2 MB each and every process fills them at its start: in huge pages a
+// farm's short chunk takes a fault or two for each, not 489.
+using FilterArray = std::vector<uint32_t, vantrel_huge_pages::HugePageAllocator<uint32_t>>;
+
 // The filter primes and, index for index, their offsets for one exponent,
 // with what ComputeSieveOffsets carries from one exponent to the next.
 struct SieveTables {
-  std::vector<uint32_t> primes;
-  std::vector<uint32_t> offsets;
+  FilterArray primes;
+  FilterArray offsets;
   OffsetCarry offsetCarry;
   // The most the carry keeps of offsets worked out ahead.  A table cut in
   // parts, each with its own carry, gives each part its share of this.
@@ -110,7 +115,7 @@ struct SievePassState;
 // Throws std::bad_alloc when its memory cannot be had.
 class PassSieve {
  public:
-  PassSieve(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n, uint64_t first,
+  PassSieve(const FilterArray& primes, const FilterArray& offsets, int32_t n, uint64_t first,
             uint64_t last, uint64_t fromWindow = 0, uint64_t toWindow = UINT64_MAX);
   ~PassSieve();
   PassSieve(const PassSieve&) = delete;
@@ -123,7 +128,7 @@ class PassSieve {
 
   // Starts over, as a new PassSieve with these arguments would, but with the
   // memory it already has.
-  void Restart(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, int32_t n,
+  void Restart(const FilterArray& primes, const FilterArray& offsets, int32_t n,
                uint64_t first, uint64_t last, uint64_t fromWindow = 0, uint64_t toWindow = UINT64_MAX);
 
   // Sieves the next window (the first call: fromWindow); false, with no

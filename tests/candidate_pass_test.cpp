@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace {
@@ -41,7 +42,7 @@ void PrepareState(SearchState& state, int32_t n, int32_t filterPrimes) {
 // k is even with k mod 8 in {0, 2}, and no filter prime p divides its
 // candidate unless k lies below p's first strike (the multiple of p above
 // first is where striking starts).
-std::vector<uint64_t> ReferenceSurvivors(const std::vector<uint32_t>& primes, int32_t n,
+std::vector<uint64_t> ReferenceSurvivors(std::span<const uint32_t> primes, int32_t n,
                                          uint64_t first, uint64_t last) {
   std::vector<uint64_t> mersenneMod;  // (2^n - 1) mod p
   mpz_t m;
@@ -67,7 +68,7 @@ std::vector<uint64_t> ReferenceSurvivors(const std::vector<uint32_t>& primes, in
 // The same set by a straightforward sieve: each prime p marks every even k
 // of its class k = -(2^n - 1)^-1 (mod p) from the multiple of p above first.
 // Given from >= first, it covers only the k from `from` on.
-std::vector<uint64_t> ReferenceSieve(const std::vector<uint32_t>& primes, int32_t n, uint64_t first,
+std::vector<uint64_t> ReferenceSieve(std::span<const uint32_t> primes, int32_t n, uint64_t first,
                                      uint64_t last, uint64_t from = 0) {
   if (from < first) from = first;
   std::vector<bool> struck((last - from) / 2 + 1, false);
@@ -217,7 +218,7 @@ TEST(CandidatePass, PrimesNear32BitsStrikeOnlyTheirOwnClass) {
             CreateScratchValues(state);
             state.nCurrent = n;
             SetPassExponent(state, n);
-            state.primes = table;
+            state.primes.assign(table.begin(), table.end());
             state.offsets.assign(table.size(), 0);
             ComputeSieveOffsets(state, n);
             state.checkpointSeconds = 1e9;
@@ -274,7 +275,7 @@ TEST(CandidatePass, PrimesNear32BitsAtTheLargestK) {
       CreateScratchValues(state);
       state.nCurrent = n;
       SetPassExponent(state, n);
-      state.primes = table;
+      state.primes.assign(table.begin(), table.end());
       state.offsets.assign(table.size(), 0);
       ComputeSieveOffsets(state, n);
       state.checkpointSeconds = 1e9;
@@ -362,7 +363,7 @@ TEST(CandidatePass, PrimeAbove2To31StrikesItsClassAgain8pOn) {
 
   SearchState state;
   state.nCurrent = n;
-  state.primes = table;
+  state.primes.assign(table.begin(), table.end());
   state.offsets.assign(table.size(), 0);
   ComputeSieveOffsets(state, n);
   std::vector<uint64_t> seen;
@@ -414,7 +415,7 @@ TEST(CandidatePass, FirstKOfAPassIsNeverStruck) {
 
 // Whether q = k (2^n - 1) + 1 has no factor among the primes, q itself
 // excepted, by dividing q by each: mersenneMod[i] is (2^n - 1) mod primes[i].
-bool CanonicalByTrialDivision(const std::vector<uint32_t>& primes, const std::vector<uint64_t>& mersenneMod,
+bool CanonicalByTrialDivision(std::span<const uint32_t> primes, const std::vector<uint64_t>& mersenneMod,
                               int32_t n, uint64_t k) {
   mpz_t q;
   mpz_init_set_ui(q, k);

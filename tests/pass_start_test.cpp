@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace {
@@ -64,7 +65,7 @@ const char* FormName(Form form) { return form == kPortable ? "portable" : form =
 
 // One form's values of a block, 64-bit or narrow, against the rule.
 template <typename Block>
-void ExpectValuesByTheRule(const Block& got, const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets,
+void ExpectValuesByTheRule(const Block& got, std::span<const uint32_t> primes, std::span<const uint32_t> offsets,
                            uint64_t first, uint64_t last, uint64_t noteFrom, Form form) {
   const uint32_t count = static_cast<uint32_t>(primes.size());
   if (count < 64) {
@@ -84,7 +85,7 @@ void ExpectValuesByTheRule(const Block& got, const std::vector<uint32_t>& primes
   }
 }
 
-void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector<uint32_t>& offsets, uint64_t first,
+void ExpectBlockByTheRule(std::span<const uint32_t> primes, std::span<const uint32_t> offsets, uint64_t first,
                           uint64_t last, uint64_t noteFrom, Form form) {
   ASSERT_LE(primes.size(), strikes::kBlockPrimes);
   const uint32_t count = static_cast<uint32_t>(primes.size());
@@ -106,7 +107,7 @@ void ExpectBlockByTheRule(const std::vector<uint32_t>& primes, const std::vector
 // The forms a block may be given to: the portable one always, the AVX-512
 // ones where this processor runs them and the block is within their reach
 // (first below 2^52; for 32-bit lanes, primes below 2^27).
-std::vector<Form> FormsFor(const std::vector<uint32_t>& primes, uint64_t first) {
+std::vector<Form> FormsFor(std::span<const uint32_t> primes, uint64_t first) {
   std::vector<Form> forms = {kPortable};
   if (first >= (uint64_t{1} << 52) || !Avx512StartRuns()) return forms;
   forms.push_back(kWide);
@@ -239,7 +240,7 @@ struct Window {
 // divides its candidate and k lies at or beyond m + p (m the multiple of p
 // at or below first); canonical when no filter prime divides the candidate,
 // or the candidate is that prime.  The classes come from GMP.
-std::vector<Window> PlainPass(const std::vector<uint32_t>& primes, int32_t n, uint64_t first, uint64_t last) {
+std::vector<Window> PlainPass(std::span<const uint32_t> primes, int32_t n, uint64_t first, uint64_t last) {
   const uint64_t evens = (last - first) / 2 + 1;
   std::vector<bool> struck(evens, false), divided(evens, false);
   mpz_t m, inverse, modulus, q;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <span>
 #include <vector>
 
 namespace {
@@ -436,7 +437,7 @@ std::string RangeText(const Range& r) {
 }
 
 // Checks a pass's record against the figures worked out directly.
-void ExpectReferenceFigures(const Record& record, const std::vector<uint32_t>& primes, int n, uint64_t first,
+void ExpectReferenceFigures(const Record& record, std::span<const uint32_t> primes, int n, uint64_t first,
                             uint64_t last) {
   SCOPED_TRACE(testing::Message() << "reference at n = " << n);
   std::vector<uint64_t> tested = ReferenceTested(primes, n, first, last);

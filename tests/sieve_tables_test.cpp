@@ -27,7 +27,7 @@ std::vector<uint32_t> TableOf(int32_t count) {
   state.FilterPrimes = count;
   BuildFilterPrimeTable(state);
   EXPECT_EQ(state.offsets.size(), state.primes.size());
-  return state.primes;
+  return {state.primes.begin(), state.primes.end()};
 }
 
 TEST(FilterPrimeTable, SmallTables) {

@@ -356,7 +356,7 @@ std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
 namespace {
 
 // (2^n - 1) mod p for each prime.
-std::vector<uint64_t> MersenneModPrimes(const std::vector<uint32_t>& primes, int n) {
+std::vector<uint64_t> MersenneModPrimes(std::span<const uint32_t> primes, int n) {
   mpz_t m;
   mpz_init(m);
   mpz_ui_pow_ui(m, 2, static_cast<unsigned long>(n));
@@ -367,7 +367,7 @@ std::vector<uint64_t> MersenneModPrimes(const std::vector<uint32_t>& primes, int
   return mods;
 }
 
-bool IsCanonical(const std::vector<uint32_t>& primes, const std::vector<uint64_t>& mods, int n, uint64_t k) {
+bool IsCanonical(std::span<const uint32_t> primes, const std::vector<uint64_t>& mods, int n, uint64_t k) {
   for (size_t i = 0; i < primes.size(); ++i) {
     uint64_t p = primes[i];
     if (((k % p) * mods[i] + 1) % p != 0) continue;
@@ -380,7 +380,7 @@ bool IsCanonical(const std::vector<uint32_t>& primes, const std::vector<uint64_t
 
 }  // namespace
 
-std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, int n, uint64_t first,
+std::vector<uint64_t> ReferenceCanonical(std::span<const uint32_t> primes, int n, uint64_t first,
                                          uint64_t last) {
   std::vector<uint64_t> mods = MersenneModPrimes(primes, n);
   std::vector<uint64_t> canonical;
@@ -391,7 +391,7 @@ std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, in
   return canonical;
 }
 
-ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uint64_t first, uint64_t last) {
+ReferenceFigures ReferenceRecord(std::span<const uint32_t> primes, int n, uint64_t first, uint64_t last) {
   ReferenceFigures figures;
   for (uint64_t k : ReferenceCanonical(primes, n, first, last)) {
     ++figures.canonical;
@@ -404,7 +404,7 @@ ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uin
   return figures;
 }
 
-std::vector<uint64_t> ReferenceTested(const std::vector<uint32_t>& primes, int n, uint64_t first,
+std::vector<uint64_t> ReferenceTested(std::span<const uint32_t> primes, int n, uint64_t first,
                                       uint64_t last) {
   std::vector<uint64_t> mods = MersenneModPrimes(primes, n);
   std::vector<bool> struck((last - first) / 2 + 1, false);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <span>
 #include <vector>
 
 // A fresh directory under the system's temporary folder, removed with all it
@@ -113,15 +114,15 @@ struct ReferenceFigures {
   uint64_t checksum = 0;
   std::vector<uint64_t> divisors;  // every k = 0, 2 (mod 8) whose q divides
 };
-ReferenceFigures ReferenceRecord(const std::vector<uint32_t>& primes, int n, uint64_t first, uint64_t last);
+ReferenceFigures ReferenceRecord(std::span<const uint32_t> primes, int n, uint64_t first, uint64_t last);
 
 // The k a pass from first to last tests, by a plain sieve of all even k
 // (each prime strikes its class from its first position above first).
-std::vector<uint64_t> ReferenceTested(const std::vector<uint32_t>& primes, int n, uint64_t first,
+std::vector<uint64_t> ReferenceTested(std::span<const uint32_t> primes, int n, uint64_t first,
                                       uint64_t last);
 
 // The canonical k of the range, as ReferenceRecord counts them.
-std::vector<uint64_t> ReferenceCanonical(const std::vector<uint32_t>& primes, int n, uint64_t first,
+std::vector<uint64_t> ReferenceCanonical(std::span<const uint32_t> primes, int n, uint64_t first,
                                          uint64_t last);
 
 // The top-level fields of one line of "results.jsonl": numbers and true or

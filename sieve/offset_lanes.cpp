@@ -81,6 +81,12 @@ inline __m256d ToDoubles(__m256i v) {
   return _mm256_add_pd(_mm256_cvtepi32_pd(shifted), high);
 }
 
+// Doubles that hold integers below 2^32 back as words, through the same
+// shift as ToDoubles.
+inline __m128i ToWords(__m256d t) {
+  return _mm_xor_si128(_mm256_cvtpd_epi32(_mm256_sub_pd(t, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
+}
+
 void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d sign = _mm256_set1_pd(-0.0);
@@ -116,10 +122,29 @@ void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
   }
   for (int v = 0; v < kVectors; ++v) {
     const __m256d t = _mm256_add_pd(ta[v], _mm256_and_pd(_mm256_cmp_pd(ta[v], zero, _CMP_LT_OQ), pd[v]));
-    // t lies in [0, p): back to words through the same shift as ToDoubles.
-    const __m128i words =
-        _mm_xor_si128(_mm256_cvtpd_epi32(_mm256_sub_pd(t, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
-    inverse.v[v] = _mm256_cvtepu32_epi64(words);
+    inverse.v[v] = _mm256_cvtepu32_epi64(ToWords(t));
+  }
+}
+
+// 2^e mod p for small e straight in double precision, as the AVX-512 lanes
+// do it (offset_lanes_avx512.cpp says why it is exact); q * p is at most x,
+// below 2^53, so the remainder needs no fused multiply-add.
+constexpr uint64_t kDirectPowerMax = 52 + 4 * 21;
+
+void DirectPowersLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
+  const uint64_t first = e < 52 ? e : 52;
+  const __m256d start = _mm256_set1_pd(static_cast<double>(uint64_t{1} << first));
+  constexpr int kFloor = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+  for (int v = 0; v < kVectors; ++v) {
+    const __m256d p = ToDoubles(LoadLanes(primes + 4 * v));
+    __m256d r = _mm256_sub_pd(start, _mm256_mul_pd(_mm256_round_pd(_mm256_div_pd(start, p), kFloor), p));
+    for (uint64_t rest = e - first; rest > 0;) {
+      const uint64_t s = rest < 21 ? rest : 21;
+      const __m256d x = _mm256_mul_pd(r, _mm256_set1_pd(static_cast<double>(uint64_t{1} << s)));
+      r = _mm256_sub_pd(x, _mm256_mul_pd(_mm256_round_pd(_mm256_div_pd(x, p), kFloor), p));
+      rest -= s;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(powers + 4 * v), ToWords(r));
   }
 }
 
@@ -129,6 +154,10 @@ void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
 // Montgomery form, where doubling a number doubles its form.
 
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
+  if (e <= kDirectPowerMax) {
+    DirectPowersLanes(primes, powers, e);
+    return;
+  }
   Lanes p, pinv, y;
   SetUpLanes(primes, p, pinv);
   // From 2^32 mod p, which is 1 in Montgomery form.

@@ -144,11 +144,39 @@ void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
   }
 }
 
+// 2^e mod p for small e straight in double precision, where the Montgomery
+// form's set-up alone costs more: 2^min(e, 52) mod p from one quotient,
+// then up to 21 doublings at a time, each product r * 2^s below 2^53.  For
+// an integer x below 2^53 the correctly rounded x / p never reaches the
+// next integer, so its floor is the exact quotient and the remainder exact.
+constexpr uint64_t kDirectPowerMax = 52 + 4 * 21;
+
+void DirectPowersLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
+  const uint64_t first = e < 52 ? e : 52;
+  const __m512d start = _mm512_set1_pd(static_cast<double>(uint64_t{1} << first));
+  constexpr int kFloor = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+  for (int v = 0; v < kVectors; ++v) {
+    const __m512d p = _mm512_maskz_cvtepu32_pd(kAll, LoadWords(primes + 8 * v));
+    __m512d r = _mm512_fnmadd_pd(_mm512_maskz_roundscale_pd(kAll, _mm512_div_pd(start, p), kFloor), p, start);
+    for (uint64_t rest = e - first; rest > 0;) {
+      const uint64_t s = rest < 21 ? rest : 21;
+      const __m512d x = _mm512_mul_pd(r, _mm512_set1_pd(static_cast<double>(uint64_t{1} << s)));
+      r = _mm512_fnmadd_pd(_mm512_maskz_roundscale_pd(kAll, _mm512_div_pd(x, p), kFloor), p, x);
+      rest -= s;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(powers + 8 * v), _mm512_maskz_cvttpd_epu32(kAll, r));
+  }
+}
+
 }  // namespace
 
 // 2^e mod p for 32 primes: squarings and doublings from e's top bit down, in
 // Montgomery form, where doubling a number doubles its form.
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
+  if (e <= kDirectPowerMax) {
+    DirectPowersLanes(primes, powers, e);
+    return;
+  }
   Lanes p, pinv, y;
   SetUpLanes(primes, p, pinv);
   UnitLanes(primes, p, y);

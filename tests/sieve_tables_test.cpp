@@ -351,6 +351,12 @@ TEST(SieveOffsets, EveryPathEqualsTheLiteralForm) {
       {kPortable, &large, ExponentsFrom(1, 70), 70},
       {kAvx2, &large, ExponentsFrom(1, 70), 70},
       {kFastest, &large, ExponentsFrom(1, 70), 70},
+      // Fresh starts, no two exponents in a row, on both sides of each step
+      // of the powers taken straight in double precision and of the last.
+      {kAvx2, &table, {1, 52, 74, 53, 136, 73, 137, 3, 160}, 160},
+      {kFastest, &table, {1, 52, 74, 53, 136, 73, 137, 3, 160}, 160},
+      {kAvx2, &large, {1, 52, 74, 53, 136, 73, 137, 3, 160}, 160},
+      {kFastest, &large, {1, 52, 74, 53, 136, 73, 137, 3, 160}, 160},
       {kAvx2, &ragged, ExponentsFrom(1, 40), 40},
       {kFastest, &ragged, ExponentsFrom(1, 40), 40},
   };

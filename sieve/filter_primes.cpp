@@ -4,8 +4,9 @@
 // segment by segment.  Every segment starts from a copy of the strikes of 3
 // to 13, which repeat every 15015 odd numbers and are over a third of all,
 // and is read 64 flags at a time: a process of a farm's short chunk builds
-// the table first, and plain byte by byte it cost some 3 % of the chunk.  A stop signal leaves it unfinished between segments; the driver
-// then stops the run.
+// the table first, and plain byte by byte it cost some 3 % of the chunk.
+// A stop signal leaves it unfinished between segments; the driver then
+// stops the run.
 #include "sieve.h"
 
 #include "invariant.h"
@@ -55,12 +56,13 @@ const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, con
   }
 
   // Byte j stands for the odd number 2j + 1; the odd numbers below L are
-  // sieved a segment at a time, so that the crossing off stays in cache.
+  // sieved a segment at a time, so that the crossing off stays in the
+  // first-level cache (segments of 2^18 in the second took a third longer).
   // The pattern holds 1 where none of 3 to 13 divides 2j + 1, from j = 0 on
   // for a period and a segment more; the other small primes cross off from
   // their squares on.
   const uint64_t flagCount = limit / 2;
-  constexpr uint64_t kSegment = uint64_t{1} << 18;
+  constexpr uint64_t kSegment = uint64_t{1} << 15;
   constexpr uint64_t kGroup = 64;  // flags read at once
   std::unique_ptr<uint8_t[]> odd(new (std::nothrow) uint8_t[kSegment + kGroup]);
   std::unique_ptr<uint8_t[]> pattern(new (std::nothrow) uint8_t[kPatternPeriod + kSegment]);

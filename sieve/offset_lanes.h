@@ -30,20 +30,20 @@ void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, u
 
 }  // namespace vantrel_kernels_offsets_avx2
 
-// The same batches in AVX-512 registers, eight 64-bit lanes each, 32 primes
+// The same batches in AVX-512 registers, eight 64-bit lanes each, 64 primes
 // at a time (offset_lanes_avx512.cpp, compiled with AVX-512 F).
 namespace vantrel_kernels_offsets_avx512 {
 
-inline constexpr size_t kLanePrimes = 32;
+inline constexpr size_t kLanePrimes = 64;
 
 // Whether the lanes were compiled in (else the functions below must not be
 // called).
 bool LanesBuilt();
 
-// 2^e mod p for primes[0..31] into powers[0..31].
+// 2^e mod p for primes[0..63] into powers[0..63].
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e);
 
-// As vantrel_kernels_offsets_avx2::WorkOutLanes, for primes[0..31].
+// As vantrel_kernels_offsets_avx2::WorkOutLanes, for primes[0..63].
 void WorkOutLanes(const uint32_t* primes, uint32_t* powers, uint32_t* offsets, uint32_t* const* rows, size_t at,
                   uint32_t length);
 

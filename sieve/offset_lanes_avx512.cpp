@@ -19,9 +19,9 @@ namespace {
 
 constexpr uint32_t kMaxBatch = 16;
 
-// 32 primes as four vectors of eight 64-bit lanes, worked side by side so
+// 64 primes as eight vectors of eight 64-bit lanes, worked side by side so
 // that their chains of products overlap.
-constexpr int kVectors = 4;
+constexpr int kVectors = 8;
 static_assert(kLanePrimes == 8 * kVectors);
 
 struct Lanes {
@@ -126,8 +126,10 @@ void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
     }
     if (any == 0) break;
     for (int v = 0; v < kVectors; ++v) {
-      const __m512d q = _mm512_maskz_roundscale_pd(kAll, _mm512_maskz_div_pd(live[v], a[v], b[v]),
-                                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      // A lane that is done divides by 0 and keeps its values: its
+      // infinite or undefined quotient goes nowhere.
+      const __m512d q =
+          _mm512_maskz_roundscale_pd(kAll, _mm512_div_pd(a[v], b[v]), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
       const __m512d r = _mm512_fnmadd_pd(q, b[v], a[v]);
       __m512d t = _mm512_fnmadd_pd(q, tb[v], ta[v]);
       // A negative remainder turns, with its cofactor.
@@ -170,7 +172,7 @@ void DirectPowersLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
 
 }  // namespace
 
-// 2^e mod p for 32 primes: squarings and doublings from e's top bit down, in
+// 2^e mod p for 64 primes: squarings and doublings from e's top bit down, in
 // Montgomery form, where doubling a number doubles its form.
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
   if (e <= kDirectPowerMax) {

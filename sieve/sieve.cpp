@@ -349,7 +349,9 @@ struct SievePassState {
   std::unique_ptr<BucketRing> ring;
   bool avx512 = false;              // copy and scan in AVX-512
   std::vector<uint64_t> flags;      // bit j of the window's flags
-  vantrel_huge_pages::HugeArray<uint64_t> survivors;  // room for a whole window's flags (2 MB)
+  // Room for a whole window's flags: 2 MB, of which a window of the default
+  // table writes some 140 KB, so on the heap by the small page.
+  std::unique_ptr<uint64_t[]> survivors;
   std::unique_ptr<bool[]> canonical;  // beside survivors
   size_t survivorCount = 0;
   // By window: the flags of the k that a filter prime divides although the
@@ -407,7 +409,7 @@ void StartPass(SievePassState& pass, const FilterArray& primes, const FilterArra
   pass.flags.assign(kFlagWords, 0);
   pass.unstruckBits.assign(kFlagWords, 0);
   pass.avx512 = UseAvx512Scan();
-  if (!pass.survivors) pass.survivors = vantrel_huge_pages::MakeHugeArray<uint64_t>(kClassFlags);
+  if (!pass.survivors) pass.survivors.reset(new uint64_t[kClassFlags]);
   if (!pass.canonical) pass.canonical.reset(new bool[kClassFlags]);
 
   // A first strike lies within 9p of first, later ones 8p apart.

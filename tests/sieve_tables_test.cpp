@@ -317,7 +317,7 @@ TEST(SieveOffsets, TheRoomAheadSetsTheBatchNotTheOffsets) {
 // offsets are the same: each path through fresh starts, whole turns of the
 // slices and a cut-short range end, on the default table and on primes near
 // 2^32 behind 2^31 - 1 (which divides 2^31 - 1 and 2^62 - 1), with slices
-// that end in part of a group of 32, of 16 and of 4.  A path this processor
+// that end in part of a group of 64, of 16 and of 4.  A path this processor
 // lacks falls back to the next one, which then runs twice.
 TEST(SieveOffsets, EveryPathEqualsTheLiteralForm) {
   SearchState table;
@@ -329,9 +329,9 @@ TEST(SieveOffsets, EveryPathEqualsTheLiteralForm) {
   for (uint32_t p = 4294967291u; large.primes.size() < 600; p -= 2) {
     if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) large.primes.insert(large.primes.begin() + 1, p);
   }
-  // 32 + 16 + 4 + 3 primes a slice at a batch of 16, just below 2^32.
+  // 64 + 16 + 4 + 3 primes a slice at a batch of 16, just below 2^32.
   SearchState ragged;
-  for (uint32_t p = 4294967291u; ragged.primes.size() < 16 * 55; p -= 2) {
+  for (uint32_t p = 4294967291u; ragged.primes.size() < 16 * 87; p -= 2) {
     if (mpz_probab_prime_p(MpzOf(p).value, 30) != 0) ragged.primes.insert(ragged.primes.begin(), p);
   }
   enum Path { kPortable, kAvx2, kFastest };

@@ -89,7 +89,16 @@ const char* BuildFilterPrimeTable(SieveTables& state, uint32_t filterPrimes, con
     for (size_t s = crossed; s < small.size(); ++s) {
       const uint64_t p = small[s];
       uint64_t j = next[s - crossed];
-      for (; j < end; j += p) flags[j - base] = 0;
+      // Four strikes a step: one addition for four stores, which the
+      // processor can then make two at a time.
+      uint8_t* const at = flags - base;
+      for (; j + 3 * p < end; j += 4 * p) {
+        at[j] = 0;
+        at[j + p] = 0;
+        at[j + 2 * p] = 0;
+        at[j + 3 * p] = 0;
+      }
+      for (; j < end; j += p) at[j] = 0;
       next[s - crossed] = j;
     }
     // Each flag is 0 or 1, byte i of a word read from eight of them being

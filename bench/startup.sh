@@ -9,7 +9,10 @@
 # EXPONENTS_PER_CHUNK=E cuts n into blocks of E exponents as split
 # --exponents-per-chunk does, each block into chunks/blocks chunks of k.
 # JOBS=J runs J chunks at a time (4 without it); JOBS=1 runs them one after
-# another, as alone on the machine as the one process is.
+# another, as alone on the machine as the one process is.  SIDE_BY_SIDE="a b"
+# runs the one process on core a while the chunks run one at a time on core
+# b, so that both meet the same machine (a shared one drifts by a fifth over
+# minutes); run it again as "b a".
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$(realpath "${1:-$root/build/apps/vantrel}")"
@@ -46,10 +49,13 @@ done
 chunks=$made
 
 # Seconds "wall user+system" of a command and its children, by bash's time.
+# An optional first argument names the file of the times, for two at once.
 Measure() {
-  local TIMEFORMAT='%R %U %S'
-  { time "$@" >/dev/null 2>&1; } 2>"$work/time"
-  awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$work/time"
+  local TIMEFORMAT='%R %U %S' out="$work/time"
+  if [ "$1" = --to ]; then out="$2"; shift 2; fi
+  { time "$@" >/dev/null 2>&1; } 2>"$out.raw"
+  awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$out.raw" >"$out"
+  [ "$out" != "$work/time" ] || cat "$out"
 }
 RunChunks() {
   # shellcheck disable=SC2016  # the script of each chunk, its words as arguments
@@ -58,9 +64,19 @@ RunChunks() {
 }
 mkdir "$work/one"
 printf 'kStart=2\nkEnd=%s\nnStart=%s\nnEnd=%s\n%s\n' "$kEnd" "$nStart" "$nEnd" "$table" >"$work/one/zemrak.ini"
-read -r oneWall oneCpu < <(Measure sh -c "cd '$work/one' && exec '$program' >console")
 read -r _ shellCpu < <(Measure RunChunks /bin/true)
-read -r chunkWall chunkCpu < <(Measure RunChunks "$program")
+if [ -n "${SIDE_BY_SIDE:-}" ]; then
+  read -r oneCore chunkCore <<<"$SIDE_BY_SIDE"
+  jobs=1
+  Measure --to "$work/one.time" taskset -c "$oneCore" sh -c "cd '$work/one' && exec '$program' >console" &
+  Measure --to "$work/chunks.time" taskset -c "$chunkCore" bash -c "$(declare -f RunChunks); work='$work' jobs=1; RunChunks '$program'" &
+  wait
+  read -r oneWall oneCpu <"$work/one.time"
+  read -r chunkWall chunkCpu <"$work/chunks.time"
+else
+  read -r oneWall oneCpu < <(Measure sh -c "cd '$work/one' && exec '$program' >console")
+  read -r chunkWall chunkCpu < <(Measure RunChunks "$program")
+fi
 awk -v c="$chunks" -v ow="$oneWall" -v oc="$oneCpu" -v sc="$shellCpu" -v cw="$chunkWall" -v cc="$chunkCpu" \
      -v j="$jobs" -v name="$(basename "$program")" -v k="$kEnd" -v n="$nStart..$nEnd" 'BEGIN {
   printf "%s k=2..%s n=%s: one process %.2f processor s (%.2f s wall); %d chunks %.2f processor s (%.2f s wall, %d at a time): %.2fx\n",

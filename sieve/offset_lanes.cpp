@@ -67,11 +67,7 @@ inline __m256i DoubleLanes(__m256i x, __m256i p) {
   return _mm256_sub_epi64(d, _mm256_andnot_si256(_mm256_cmpgt_epi64(p, d), p));
 }
 
-
-// 1 / x mod p lane by lane, x in [1, p - 1], by Euclid's algorithm in double
-// precision as the AVX-512 lanes do it (offset_lanes_avx512.cpp says why it
-// is exact); every product here is an integer below 2^34, so it needs no
-// fused multiply-add.
+// Lanes of values below 2^32 as doubles, exactly.
 inline __m256d ToDoubles(__m256i v) {
   // The low halves of the lanes, gathered, then widened: exact below 2^32.
   const __m256i low = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
@@ -87,6 +83,10 @@ inline __m128i ToWords(__m256d t) {
   return _mm_xor_si128(_mm256_cvtpd_epi32(_mm256_sub_pd(t, _mm256_set1_pd(2147483648.0))), _mm_set1_epi32(INT32_MIN));
 }
 
+// 1 / x mod p lane by lane, x in [1, p - 1], by Euclid's algorithm in double
+// precision as the AVX-512 lanes do it (offset_lanes_avx512.cpp says why it
+// is exact); every product here is an integer below 2^34, so it needs no
+// fused multiply-add.
 void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d sign = _mm256_set1_pd(-0.0);
@@ -107,9 +107,9 @@ void InverseLanes(const Lanes& p, const Lanes& x, Lanes& inverse) {
     }
     if (any == 0) break;
     for (int v = 0; v < kVectors; ++v) {
-      // A lane that is done divides by 1, and keeps its values.
-      const __m256d divisor = _mm256_blendv_pd(_mm256_set1_pd(1.0), b[v], live[v]);
-      const __m256d q = _mm256_round_pd(_mm256_div_pd(a[v], divisor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      // A lane that is done divides by 0 and keeps its values: its
+      // infinite or undefined quotient goes nowhere.
+      const __m256d q = _mm256_round_pd(_mm256_div_pd(a[v], b[v]), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
       const __m256d r = _mm256_sub_pd(a[v], _mm256_mul_pd(q, b[v]));
       __m256d t = _mm256_sub_pd(ta[v], _mm256_mul_pd(q, tb[v]));
       // A negative remainder turns, with its cofactor.
@@ -150,9 +150,9 @@ void DirectPowersLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
 
 }  // namespace
 
-// 2^e mod p for 16 primes: squarings and doublings from e's top bit down, in
-// Montgomery form, where doubling a number doubles its form.
-
+// 2^e mod p for 16 primes: straight for small e, otherwise squarings and
+// doublings from e's top bit down, in Montgomery form, where doubling a
+// number doubles its form.
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
   if (e <= kDirectPowerMax) {
     DirectPowersLanes(primes, powers, e);

@@ -172,8 +172,9 @@ void DirectPowersLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
 
 }  // namespace
 
-// 2^e mod p for 64 primes: squarings and doublings from e's top bit down, in
-// Montgomery form, where doubling a number doubles its form.
+// 2^e mod p for 64 primes: straight for small e, otherwise squarings and
+// doublings from e's top bit down, in Montgomery form, where doubling a
+// number doubles its form.
 void PowersOfTwoLanes(const uint32_t* primes, uint32_t* powers, uint64_t e) {
   if (e <= kDirectPowerMax) {
     DirectPowersLanes(primes, powers, e);

@@ -21,9 +21,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
-#include <span>
 #include <vector>
 
 namespace {

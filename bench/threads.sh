@@ -19,7 +19,11 @@
 #   is what the clock gives N cores with nothing else shared.
 # Besides the medians of the rates, each speed-up is also given as the median
 # of the rounds' own ratios, which a baseline that swings between rounds
-# disturbs less.
+# disturbs less.  Each speed-up of N threads is N x busy x cost: busy is the
+# processor time of the run over N times its wall clock (what the program
+# keeps its threads at work), cost the processor time per k of one thread
+# over that of the N threads (what the clock and the shared caches give each
+# core while the others work).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds="${1:-3}"
@@ -65,6 +69,12 @@ rate() {
   done
   for i in "${pids[@]}"; do wait "$i"; done
   end=$(date +%s%N)
+  # The processor time of the runs (this subshell's children), per k in ns;
+  # times itself must not run in a pipe's subshell, which has no children.
+  times > "$work/times.last"
+  awk -v k="$((kEnd - 1))" -v passes="$((nEnd - nStart + 1))" -v copies="$copies" '
+    function seconds(t) { split(t, a, "m"); return a[1] * 60 + a[2] }
+    NR == 2 { printf "%.4f\n", 1e9 * (seconds($1) + seconds($2)) / (copies * k * passes) }' "$work/times.last" > "$work/cpu.last"
   awk -v k="$((kEnd - 1))" -v passes="$((nEnd - nStart + 1))" -v copies="$copies" -v ns="$((end - start))" \
     'BEGIN { printf "%.0f\n", copies * k * passes / (ns / 1e9) }'
 }
@@ -81,10 +91,10 @@ clock_rate() {
   rm -f "$work"/clock.*
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of the numbers on standard input, printed with the format $1.
+median() { sort -g | awk -v f="${1:-%.0f\n}" '{ v[NR] = $1 } END { printf f, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 speedup() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
-median_x() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2fx", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", a / b }'; }
 
 for entry in "${entries[@]}"; do
@@ -105,9 +115,11 @@ for entry in "${entries[@]}"; do
   for t in "${counts[@]}"; do
     : > "$work/t$t.txt"; : > "$work/p$t.txt"; : > "$work/c$t.txt"
     : > "$work/rt$t.txt"; : > "$work/rp$t.txt"; : > "$work/rc$t.txt"
+    : > "$work/bt$t.txt"; : > "$work/ct$t.txt"; : > "$work/cp$t.txt"
   done
   for round in $(seq 1 "$rounds"); do
     oneRate="$(rate 1 "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/one.txt")"
+    oneCpu="$(cat "$work/cpu.last")"
     line="$name round $round: 1 thread $oneRate"
     if [ -n "${BASELINE:-}" ]; then
       line="$line, baseline $(rate 1 "$BASELINE" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/base.txt")"
@@ -118,11 +130,14 @@ for entry in "${entries[@]}"; do
         threadsEnd=$((t * (kEnd - 1) + 1))  # t times the k of one thread
         m="$(rate "$t" "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/p$t.txt")"
         ratio "$m" "$oneRate" >> "$work/rp$t.txt"
-        line="$line, $t procs $m"
+        ratio "$oneCpu" "$(cat "$work/cpu.last")" >> "$work/cp$t.txt"
+        line="$line, $t procs $m (cost $(tail -n 1 "$work/cp$t.txt"))"
       fi
       m="$(rate 1 "$program" "$t" "$nStart" "$nEnd" "$threadsEnd" | tee -a "$work/t$t.txt")"
       ratio "$m" "$oneRate" >> "$work/rt$t.txt"
-      line="$line, $t threads $m"
+      awk -v c="$(cat "$work/cpu.last")" -v r="$m" -v t="$t" 'BEGIN { printf "%.4f\n", c * r / (t * 1e9) }' >> "$work/bt$t.txt"
+      ratio "$oneCpu" "$(cat "$work/cpu.last")" >> "$work/ct$t.txt"
+      line="$line, $t threads $m (busy $(tail -n 1 "$work/bt$t.txt"), cost $(tail -n 1 "$work/ct$t.txt"))"
     done
     echo "$line k/s"
     if [ -n "$clockMode" ]; then
@@ -155,9 +170,15 @@ for entry in "${entries[@]}"; do
   echo "$line k/s"
   line="$name median of the rounds' speed-ups:"
   for t in "${counts[@]}"; do
-    [ "$onePass" != true ] || line="$line $t procs $(median_x < "$work/rp$t.txt"),"
-    line="$line $t threads $(median_x < "$work/rt$t.txt"),"
-    [ -z "$clockMode" ] || line="$line $t loop copies $(median_x < "$work/rc$t.txt"),"
+    [ "$onePass" != true ] || line="$line $t procs $(median %.2fx < "$work/rp$t.txt"),"
+    line="$line $t threads $(median %.2fx < "$work/rt$t.txt"),"
+    [ -z "$clockMode" ] || line="$line $t loop copies $(median %.2fx < "$work/rc$t.txt"),"
+  done
+  echo "${line%,}"
+  line="$name median of the rounds' busy and cost:"
+  for t in "${counts[@]}"; do
+    [ "$onePass" != true ] || line="$line $t procs cost $(median %.3f < "$work/cp$t.txt"),"
+    line="$line $t threads busy $(median %.3f < "$work/bt$t.txt") cost $(median %.3f < "$work/ct$t.txt"),"
   done
   echo "${line%,}"
   echo "$name: load average $(load) after"

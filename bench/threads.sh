@@ -130,14 +130,15 @@ for entry in "${entries[@]}"; do
         threadsEnd=$((t * (kEnd - 1) + 1))  # t times the k of one thread
         m="$(rate "$t" "$program" "" "$nStart" "$nEnd" "$kEnd" | tee -a "$work/p$t.txt")"
         ratio "$m" "$oneRate" >> "$work/rp$t.txt"
-        ratio "$oneCpu" "$(cat "$work/cpu.last")" >> "$work/cp$t.txt"
-        line="$line, $t procs $m (cost $(tail -n 1 "$work/cp$t.txt"))"
+        cost="$(ratio "$oneCpu" "$(cat "$work/cpu.last")" | tee -a "$work/cp$t.txt")"
+        line="$line, $t procs $m (cost $cost)"
       fi
       m="$(rate 1 "$program" "$t" "$nStart" "$nEnd" "$threadsEnd" | tee -a "$work/t$t.txt")"
       ratio "$m" "$oneRate" >> "$work/rt$t.txt"
-      awk -v c="$(cat "$work/cpu.last")" -v r="$m" -v t="$t" 'BEGIN { printf "%.4f\n", c * r / (t * 1e9) }' >> "$work/bt$t.txt"
-      ratio "$oneCpu" "$(cat "$work/cpu.last")" >> "$work/ct$t.txt"
-      line="$line, $t threads $m (busy $(tail -n 1 "$work/bt$t.txt"), cost $(tail -n 1 "$work/ct$t.txt"))"
+      cpu="$(cat "$work/cpu.last")"
+      busy="$(awk -v c="$cpu" -v r="$m" -v t="$t" 'BEGIN { printf "%.4f\n", c * r / (t * 1e9) }' | tee -a "$work/bt$t.txt")"
+      cost="$(ratio "$oneCpu" "$cpu" | tee -a "$work/ct$t.txt")"
+      line="$line, $t threads $m (busy $busy, cost $cost)"
     done
     echo "$line k/s"
     if [ -n "$clockMode" ]; then
